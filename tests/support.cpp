@@ -1,0 +1,91 @@
+#include "support.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace wyntest {
+
+namespace {
+std::vector<Message> captured;
+wyn_message_handler_fn saved_handler;
+uint32_t saved_level;
+
+void capture_handler(unsigned level, char const *source, char const *fmt, va_list ap)
+{
+  char buf[4096];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  captured.push_back({level, source ? source : "", buf});
+}
+} // namespace
+
+MessageCapture::MessageCapture()
+{
+  captured.clear();
+  saved_handler = wyn_get_globals()->message_handler;
+  saved_level = wyn_get_globals()->max_log_level;
+  wyn_get_globals()->message_handler = capture_handler;
+}
+
+MessageCapture::~MessageCapture()
+{
+  wyn_get_globals()->message_handler = saved_handler;
+  wyn_get_globals()->max_log_level = saved_level;
+}
+
+std::vector<Message> const &MessageCapture::messages() const { return captured; }
+
+bool MessageCapture::contains(std::string const &text) const
+{
+  for (auto const &m : captured)
+    if (m.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+void MessageCapture::clear() { captured.clear(); }
+
+TempDir::TempDir()
+{
+  std::string base = std::string(WYN_TEST_BINARY_DIR) + "/tmp-XXXXXX";
+  std::filesystem::create_directories(WYN_TEST_BINARY_DIR);
+  std::vector<char> tmpl(base.begin(), base.end());
+  tmpl.push_back('\0');
+  if (!mkdtemp(tmpl.data())) std::abort();
+  dir_ = tmpl.data();
+}
+
+TempDir::~TempDir()
+{
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string TempDir::path(std::string const &name) const { return dir_ + "/" + name; }
+
+void write_file(std::string const &path, std::vector<unsigned char> const &bytes)
+{
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<char const *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<unsigned char> read_file(std::string const &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+int run(std::string const &command, std::string *out)
+{
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+    if (out) out->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace wyntest
