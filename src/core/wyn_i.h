@@ -45,6 +45,9 @@ int32_t vek_random(void);
 
 /* ------------------------------------------------------------------ streams */
 
+/* Forgets the plug-in formats; the table is back to its built-in entries. */
+void vek_format_quit(void);
+
 FILE *vek_open_name(char const *name, char const *mode, int *io_kind);
 wyn_bool_t vek_is_url(char const *name);
 void vek_resolve_byte_order(wyn_stream_t *ft);
