@@ -12,9 +12,6 @@
 #include <string>
 #include <unistd.h>
 
-// Until the encodings table is linked in, its test is skipped.
-#pragma weak wyn_precision
-
 using wyntest::MessageCapture;
 using wyntest::TempDir;
 using Bytes = std::vector<unsigned char>;
@@ -483,7 +480,6 @@ TEST_F(HeaderMerge, UnseekableStreamKeepsItsDataOffset)
 
 TEST_F(HeaderMerge, InvalidEncodingAndSizeFail)
 {
-  if (&wyn_precision == nullptr) GTEST_SKIP() << "no encodings table linked";
   auto s = input(10, 0);
   EXPECT_EQ(vek_apply_header_params(s->get(), 1, 8000, WYN_ENCODING_ULAW, 16, 0, wyn_true),
             -1);

@@ -18,9 +18,6 @@
 
 #define VEK_SOURCE "..\\src\\formats_i.c"
 
-// Until the encodings table is linked in, the precision check is skipped.
-#pragma weak wyn_precision
-
 namespace {
 
 constexpr std::array<uint8_t, 256> make_bit_reverse_table()
@@ -436,8 +433,7 @@ int vek_apply_header_params(wyn_stream_t *ft, unsigned channels, double rate,
                ft->path, total_samples, length);
   }
 
-  if (&wyn_precision != nullptr &&
-      wyn_precision(ft->encoding.encoding, ft->encoding.sample_bits) == 0) {
+  if (wyn_precision(ft->encoding.encoding, ft->encoding.sample_bits) == 0) {
     vek_set_stream_error(ft, EINVAL, "invalid format for this file type");
     return -1;
   }
