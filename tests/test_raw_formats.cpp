@@ -195,7 +195,7 @@ TEST_F(RawFormats, RawTypeNeedsRateEncodingAndSizeFromTheCaller)
     EXPECT_TRUE(cap.contains("data encoding or sample size was not specified"));
   }
   wyn_signal_info_t sig = signal_of(8000, 2);
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = UNSIGNED;
   enc.sample_bits = 8;
@@ -246,7 +246,7 @@ TEST_F(RawFormats, SlnIsNegotiatedTo8kMonoSigned16LittleEndian)
   MessageCapture cap;
   std::string const p = dir.path("t.sln");
   wyn_signal_info_t s = signal_of(44100, 2);
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = FLOAT;
   enc.sample_bits = 32;
