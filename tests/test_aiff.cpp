@@ -629,7 +629,9 @@ TEST(AiffBadHeader, TruncatedAtEveryOffset)
       std::string const path = dir.path("cut.aiff");
       wyntest::write_file(path, part);
       auto const r = read_aiff(path, seekable);
-      if (r.rc != 0) EXPECT_FALSE(r.error.empty()) << n;
+      if (r.rc != 0) {
+        EXPECT_FALSE(r.error.empty()) << n;
+      }
       EXPECT_LE(r.samples.size(), 4u) << n;
     }
   }
@@ -661,21 +663,19 @@ TEST(AiffPeers, ReadsFilesWrittenByPythonAifc)
         std::to_string(c.channels) + "); f.setsampwidth(" + std::to_string(c.width) +
         "); f.setframerate(22050); f.setmark(1, 3, b'm'); "
         "f.writeframes(bytes((i * 37) % 256 for i in range(" +
-        std::to_string(c.channels * c.width * 101) + "))); f.close()";
+        std::to_string(c.channels * c.width * 100) + "))); f.close()";
     ASSERT_EQ(wyntest::run(py(script)), 0) << script;
     auto const r = read_aiff(path);
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.channels, c.channels);
     EXPECT_EQ(r.bits, c.width * 8);
     EXPECT_EQ(r.rate, 22050);
-    ASSERT_EQ(r.samples.size(), c.channels * 101u);
-    bool const little = std::strstr(c.setup, "sowt") != nullptr;
+    ASSERT_EQ(r.samples.size(), c.channels * 100u);
+    // The peer's frames are big-endian whatever the file holds ("sowt" swaps them).
     for (size_t i = 0; i < r.samples.size(); ++i) {
       uint32_t v = 0;
-      for (unsigned b = 0; b < c.width; ++b) {
-        unsigned const byte_index = little ? c.width - 1 - b : b;
-        v = v << 8 | static_cast<uint32_t>(((i * c.width + byte_index) * 37) % 256);
-      }
+      for (unsigned b = 0; b < c.width; ++b)
+        v = v << 8 | static_cast<uint32_t>(((i * c.width + b) * 37) % 256);
       ASSERT_EQ(static_cast<uint32_t>(r.samples[i]), v << (32 - 8 * c.width)) << c.ext << " " << i;
     }
   }

@@ -297,7 +297,9 @@ TEST(AuG72x, FourBitDataGivesTwoSamplesPerByteAndNoSeek)
   vek_g72x_reset_state(&s);
   for (size_t i = 0; i < 200; ++i) {
     int const code = (data[i / 2] >> (i % 2 ? 4 : 0)) & 15;
-    ASSERT_EQ(r.samples[i], vek_g72x_decode_4bit(code, &s) * 65536) << i;
+    int v = vek_g72x_decode_4bit(code, &s);
+    v = v > 32767 ? 32767 : v < -32768 ? -32768 : v; // arbitrary codes overshoot 16 bits
+    ASSERT_EQ(r.samples[i], v * 65536) << i;
   }
 }
 
@@ -354,39 +356,58 @@ std::string py(std::string const &script)
   return std::string(WYN_TEST_PYTHON) + " -W ignore -c \"" + script + "\"";
 }
 
+// The peer prints the 16-bit values it reads from a file: linear frames come
+// in the file's (big-endian) order, decoded u-law in the machine's.
+std::string sunau_values(std::string const &path)
+{
+  std::string out;
+  std::string const script = "import sunau, sys; f = sunau.open('" + path +
+                             "', 'rb'); a = f.readframes(f.getnframes()); "
+                             "print(f.getnchannels(), f.getframerate(), f.getnframes(), f.getcomptype()); "
+                             "print(' '.join(str(int.from_bytes(a[i:i+2], sys.byteorder if f.getcomptype() == 'ULAW' else 'big', signed=True)) "
+                             "for i in range(0, len(a), 2)))";
+  EXPECT_EQ(wyntest::run(py(script), &out), 0) << script;
+  return out;
+}
+
+std::string values_of(std::vector<wyn_sample_t> const &samples)
+{
+  std::string s;
+  for (auto v : samples) s += std::to_string(v / 65536) + " ";
+  if (!s.empty()) s.back() = '\n';
+  return s;
+}
+
 TEST(AuPeers, PythonSunauBothWays)
 {
-  for (int width : {1, 2}) { // 1: u-law, 2: 16-bit linear
+  for (bool ulaw : {true, false}) {
     TempDir dir;
     std::string const theirs = dir.path("theirs.au");
-    std::string const frames = "bytes((i * 53 + 7) % 256 for i in range(" + std::to_string(2 * width * 150) + "))";
-    std::string script = "import sunau; f = sunau.open('" + theirs + "', 'wb'); f.setnchannels(2); "
-                         "f.setsampwidth(" + std::to_string(width) + "); f.setframerate(16000); " +
-                         (width == 1 ? "f.setcomptype('ULAW', ''); " : "") +
-                         "f.writeframes(" + frames + "); f.close()";
+    std::string const script =
+        "import sunau; f = sunau.open('" + theirs + "', 'wb'); f.setnchannels(2); "
+        "f.setsampwidth(2); f.setframerate(16000); f.setcomptype(" +
+        (ulaw ? "'ULAW', 'CCITT G.711 u-law'" : "'NONE', 'not compressed'") +
+        "); f.writeframes(bytes((i * 53 + 7) % 256 for i in range(600))); f.close()";
     ASSERT_EQ(wyntest::run(py(script)), 0) << script;
+    std::string const header = std::string("2 16000 150 ") + (ulaw ? "ULAW" : "NONE") + "\n";
+    std::string const expected = sunau_values(theirs);
+    ASSERT_EQ(expected.substr(0, header.size()), header);
+
     auto const r = read_au(theirs);
     ASSERT_EQ(r.rc, 0) << r.error;
     EXPECT_EQ(r.channels, 2u);
     EXPECT_EQ(r.rate, 16000);
-    ASSERT_EQ(r.samples.size(), 300u);
+    EXPECT_EQ(header + values_of(r.samples), expected);
 
-    // Ours back to the peer: its bytes must be what it wrote.
     std::string const ours = dir.path("ours.au");
     {
       HandlerStream w(vek_au_format_fn(), ours, 'w');
-      ASSERT_EQ(w.start_write(16000, 2, width == 1 ? WYN_ENCODING_ULAW : WYN_ENCODING_SIGNED_PCM,
-                              8 * width), 0);
+      ASSERT_EQ(w.start_write(16000, 2, ulaw ? WYN_ENCODING_ULAW : WYN_ENCODING_SIGNED_PCM,
+                              ulaw ? 8 : 16), 0);
       w.write(r.samples);
       ASSERT_EQ(w.finish_write(), 0);
     }
-    std::string out;
-    script = "import sunau; f = sunau.open('" + ours + "', 'rb'); a = f.readframes(f.getnframes()); "
-             "print(f.getnchannels(), f.getframerate(), f.getnframes(), f.getcomptype()); " +
-             (width == 1 ? "import audioop; print(audioop.lin2ulaw(a, 2) == " + frames + ")"
-                         : "print(a == " + frames + ")");
-    ASSERT_EQ(wyntest::run(py(script), &out), 0) << script;
-    EXPECT_EQ(out, std::string("2 16000 150 ") + (width == 1 ? "ULAW" : "NONE") + "\nTrue\n");
+    EXPECT_EQ(sunau_values(ours), expected);
   }
 }
 
