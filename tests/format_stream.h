@@ -34,8 +34,8 @@ public:
   {
     if (s_.file) std::fclose(s_.file);
     wyn_delete_comments(&s_.out_of_band.comments);
-    vek_realloc(s_.private_data, 0);
-    vek_realloc(s_.path, 0);
+    if (s_.private_data) vek_realloc(s_.private_data, 0);
+    if (s_.path) vek_realloc(s_.path, 0);
   }
   HandlerStream(HandlerStream const &) = delete;
   HandlerStream &operator=(HandlerStream const &) = delete;

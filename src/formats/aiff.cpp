@@ -40,7 +40,10 @@ private:
 // A heap block from vek_realloc, freed on every path out.
 struct heap_text {
   char *p = nullptr;
-  ~heap_text() { vek_realloc(p, 0); }
+  ~heap_text()
+  {
+    if (p) vek_realloc(p, 0);
+  }
 };
 
 int eof_in(wyn_stream_t *ft, char const *what)
