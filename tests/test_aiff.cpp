@@ -778,3 +778,45 @@ TEST(AiffPeers, SndfileReadsOurIntegerAiff)
 }
 
 } // namespace
+
+namespace {
+
+// Through the library's own open, write and close: byte order resolution,
+// negotiation and the header rewrite at the close.
+TEST(AiffStreams, WrittenAndReadThroughTheOpenFunctions)
+{
+  for (char const *type : {"aiff", "aifc"}) {
+    TempDir dir;
+    std::string const path = dir.path(std::string("open.") + type);
+    wyn_signal_info_t signal{44100, 2, 16, 0, nullptr};
+    wyn_encoding_info_t encoding{};
+    wyn_init_encodinginfo(&encoding);
+    encoding.encoding = WYN_ENCODING_SIGNED_PCM;
+    encoding.sample_bits = 16;
+    wyn_out_of_band_t oob{};
+    oob.instrument = {60, 0, 127, 0, 1};
+    oob.loops[0] = {4, 8, 1, 1};
+    std::vector<wyn_sample_t> const samples = test_signal(2 * 50, WYN_ENCODING_SIGNED_PCM, 16, 9);
+    wyn_stream_t *out = wyn_open_write(path.c_str(), &signal, &encoding, nullptr, &oob, nullptr);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(wyn_write(out, samples.data(), samples.size()), samples.size());
+    EXPECT_EQ(wyn_close(out), 0);
+
+    wyn_stream_t *in = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(in, nullptr);
+    EXPECT_STREQ(in->handler.names[0], type);
+    EXPECT_EQ(in->signal.channels, 2u);
+    EXPECT_EQ(in->signal.sample_rate, 44100);
+    EXPECT_EQ(in->signal.total_samples, samples.size());
+    if (!std::strcmp(type, "aiff")) { // the AIFC header carries no loops
+      EXPECT_EQ(in->out_of_band.loops[0].start, 4u);
+      EXPECT_EQ(in->out_of_band.loops[0].length, 8u);
+    }
+    std::vector<wyn_sample_t> got(200);
+    got.resize(wyn_read(in, got.data(), got.size()));
+    EXPECT_EQ(got, samples);
+    EXPECT_EQ(wyn_close(in), 0);
+  }
+}
+
+} // namespace

@@ -440,3 +440,32 @@ TEST(AuPeers, SndfileAlaw)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AuStreams, HeaderRewrittenAtTheClose)
+{
+  TempDir dir;
+  std::string const path = dir.path("open.au");
+  wyn_signal_info_t signal{8000, 1, 16, 0, nullptr};
+  wyn_encoding_info_t encoding{};
+  wyn_init_encodinginfo(&encoding);
+  encoding.encoding = WYN_ENCODING_SIGNED_PCM;
+  encoding.sample_bits = 16;
+  wyn_stream_t *out = wyn_open_write(path.c_str(), &signal, &encoding, nullptr, nullptr, nullptr);
+  ASSERT_NE(out, nullptr);
+  std::vector<wyn_sample_t> const samples = {1 << 16, -(1 << 16), 0x7FFF0000};
+  EXPECT_EQ(wyn_write(out, samples.data(), samples.size()), samples.size());
+  EXPECT_EQ(wyn_close(out), 0);
+  EXPECT_EQ(be32_at(wyntest::read_file(path), 8), 6u);
+
+  wyn_stream_t *in = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(in, nullptr);
+  EXPECT_STREQ(in->handler.names[0], "au");
+  std::vector<wyn_sample_t> got(10);
+  got.resize(wyn_read(in, got.data(), got.size()));
+  EXPECT_EQ(got, samples);
+  EXPECT_EQ(wyn_close(in), 0);
+}
+
+} // namespace
