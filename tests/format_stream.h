@@ -114,4 +114,15 @@ struct Bytes {
   Bytes &zeros(size_t n) { v.insert(v.end(), n, 0); return *this; }
 };
 
+inline uint32_t be32_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
+}
+
+// A shell command running a one-line script with the test interpreter.
+inline std::string py(std::string const &script)
+{
+  return std::string(WYN_TEST_PYTHON) + " -W ignore -c \"" + script + "\"";
+}
+
 } // namespace wyntest

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <random>
 
+using wyntest::be32_at;
 using wyntest::Bytes;
+using wyntest::py;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
@@ -57,10 +59,6 @@ std::vector<unsigned char> form(char const *type, std::vector<std::vector<unsign
   return b.v;
 }
 
-uint32_t be32_at(std::vector<unsigned char> const &v, size_t at)
-{
-  return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
-}
 
 size_t find_id(std::vector<unsigned char> const &v, char const *id)
 {
@@ -639,10 +637,6 @@ TEST(AiffBadHeader, TruncatedAtEveryOffset)
 
 // ------------------------------------------------------------------ peers
 
-std::string py(std::string const &script)
-{
-  return std::string(WYN_TEST_PYTHON) + " -W ignore -c \"" + script + "\"";
-}
 
 TEST(AiffPeers, ReadsFilesWrittenByPythonAifc)
 {

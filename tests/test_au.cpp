@@ -10,7 +10,9 @@
 
 extern "C" wyn_format_handler_t const *vek_au_format_fn(void);
 
+using wyntest::be32_at;
 using wyntest::Bytes;
+using wyntest::py;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
@@ -25,10 +27,6 @@ Bytes au_header(uint32_t header_size, uint32_t data_size, uint32_t code, uint32_
   return b;
 }
 
-uint32_t be32_at(std::vector<unsigned char> const &v, size_t at)
-{
-  return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
-}
 
 struct AuRead {
   int rc;
@@ -222,7 +220,7 @@ TEST(AuRead, LittleEndianMagicFromAnIndependentWriter)
   std::string const script = "import struct; open('" + path +
                              "', 'wb').write(b'dns.' + struct.pack('<5I', 32, 6, 3, 11025, 2) + "
                              "b'peer' + bytes(4) + struct.pack('<3h', 1000, -2, 32767))";
-  ASSERT_EQ(wyntest::run(std::string(WYN_TEST_PYTHON) + " -c \"" + script + "\""), 0);
+  ASSERT_EQ(wyntest::run(py(script)), 0);
   MessageCapture cap;
   auto const r = read_au(path);
   ASSERT_EQ(r.rc, 0) << r.error;
@@ -351,10 +349,6 @@ INSTANTIATE_TEST_SUITE_P(Rates, AuG72xPacking,
 
 // ------------------------------------------------------------------ peers
 
-std::string py(std::string const &script)
-{
-  return std::string(WYN_TEST_PYTHON) + " -W ignore -c \"" + script + "\"";
-}
 
 // The peer prints the 16-bit values it reads from a file: linear frames come
 // in the file's (big-endian) order, decoded u-law in the machine's.
