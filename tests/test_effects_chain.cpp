@@ -139,7 +139,7 @@ int hoard_drain(wyn_effect_t *e, wyn_sample_t *out, size_t *osamp)
 
 int hoard_stop(wyn_effect_t *e)
 {
-  vek_realloc(static_cast<HoardPriv *>(e->private_data)->data, 0);
+  std::free(static_cast<HoardPriv *>(e->private_data)->data);
   return 0;
 }
 
@@ -189,6 +189,7 @@ struct Chain {
     if (setup) setup(static_cast<P *>(e->private_data));
     wyn_signal_info_t o = out ? *out : signal;
     int rc = wyn_add_effect(chain, e, &signal, &o);
+    if (rc != 0) std::free(e->private_data); // never started: still the host's
     std::free(e);
     return rc;
   }

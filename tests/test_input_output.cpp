@@ -128,7 +128,7 @@ TEST(InputOutput, OptionIsAStreamOfTheRightMode)
     wyn_effect_t *e = wyn_create_effect(wyn_find_effect(c.effect));
     char *words[] = {reinterpret_cast<char *>(c.stream), reinterpret_cast<char *>(c.stream)};
     EXPECT_EQ(wyn_effect_options(e, c.words, words), c.result) << c.effect << " " << c.words;
-    vek_realloc(e->private_data, 0);
+    std::free(e->private_data);
     std::free(e);
   }
 }
@@ -148,7 +148,7 @@ TEST(InputOutput, DrainReadsWholeFramesOnly)
   EXPECT_EQ(e->handler.drain(e, buf.data(), &n), WYN_FAILURE);
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(cap.messages().empty()); // the end of input is no failure
-  vek_realloc(e->private_data, 0);
+  std::free(e->private_data);
   std::free(e);
 }
 
@@ -212,7 +212,7 @@ TEST(InputOutput, WriteFailureStopsTheRun)
   EXPECT_EQ(e->handler.flow(e, in, nullptr, &isamp, &osamp), 0);
   EXPECT_EQ(osamp, 0u);
   EXPECT_EQ(w.fake.data.size(), before);
-  vek_realloc(e->private_data, 0);
+  std::free(e->private_data);
   std::free(e);
 }
 
