@@ -351,3 +351,98 @@ TEST(DftFilter, DrainOwesNothingWhenOutputRanAhead)
   EXPECT_EQ(f.effect_.handler.drain(&f.effect_, out, &osamp), 0);
   EXPECT_EQ(osamp, 0u);
 }
+
+// ------------------------------------------------------------------ through a chain
+
+namespace {
+
+std::vector<wyn_sample_t> chain_source; // interleaved stereo
+size_t chain_source_pos;
+std::vector<wyn_sample_t> chain_sink;
+
+int source_drain(wyn_effect_t *, wyn_sample_t *obuf, size_t *osamp)
+{
+  size_t n = std::min(*osamp, chain_source.size() - chain_source_pos) & ~size_t(1);
+  std::copy_n(chain_source.begin() + long(chain_source_pos), n, obuf);
+  chain_source_pos += n;
+  *osamp = n;
+  return 0;
+}
+
+int sink_flow(wyn_effect_t *, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *isamp, size_t *osamp)
+{
+  chain_sink.insert(chain_sink.end(), ibuf, ibuf + *isamp);
+  *osamp = 0;
+  return 0;
+}
+
+std::vector<double> const chain_taps = {0.1, -0.2, 0.6, 0.3, -0.1, 0.05};
+
+// A derived effect as the FIR effects build theirs: the base record with
+// its own name, options, start and private size.
+int derived_parse_options(wyn_effect_t *effp, int, char **)
+{
+  auto *p = static_cast<vek_dft_filter_t *>(effp->private_data);
+  p->kernel_ptr = &p->kernel;
+  return 0;
+}
+
+int designs = 0;
+int derived_start(wyn_effect_t *effp)
+{
+  auto *p = static_cast<vek_dft_filter_t *>(effp->private_data);
+  if (!p->kernel_ptr->num_taps) {
+    ++designs;
+    vek_dft_filter_set_response(p->kernel_ptr, copy_taps(chain_taps), int(chain_taps.size()), 2);
+  }
+  return vek_dft_filter_start(effp);
+}
+
+} // namespace
+
+TEST(DftFilter, StereoThroughAChainMatchesEachChannelAlone)
+{
+  std::vector<wyn_sample_t> const left = noise_samples(20000, 1, 0.5), right = noise_samples(20000, 2, 0.5);
+  chain_source.clear();
+  for (size_t i = 0; i < left.size(); ++i) {
+    chain_source.push_back(left[i]);
+    chain_source.push_back(right[i]);
+  }
+  chain_source_pos = 0;
+  chain_sink.clear();
+  designs = 0;
+
+  wyn_effect_handler_t source = {"src", nullptr, WYN_EFFECT_MULTI_CHANNEL};
+  source.drain = source_drain;
+  wyn_effect_handler_t sink = {"sink", nullptr, WYN_EFFECT_MULTI_CHANNEL};
+  sink.flow = sink_flow;
+  wyn_effect_handler_t fir = *vek_dft_filter_effect_fn();
+  fir.name = "testfir";
+  fir.parse_options = derived_parse_options;
+  fir.start = derived_start;
+  fir.private_size = sizeof(vek_dft_filter_t);
+
+  wyn_signal_info_t signal = {48000, 2, 32, uint64_t(chain_source.size()), nullptr};
+  wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
+  for (wyn_effect_handler_t const *h : {&source, &fir, &sink}) {
+    wyn_effect_t *e = wyn_create_effect(h);
+    ASSERT_EQ(wyn_effect_options(e, 0, nullptr), 0);
+    wyn_signal_info_t out = signal;
+    ASSERT_EQ(wyn_add_effect(chain, e, &signal, &out), 0) << h->name;
+    free(e);
+  }
+  EXPECT_EQ(designs, 1); // the second channel found flow 0's kernel ready
+  EXPECT_EQ(wyn_flow_effects(chain, nullptr, nullptr), 0);
+  wyn_delete_effects_chain(chain);
+
+  ASSERT_EQ(chain_sink.size(), chain_source.size());
+  for (auto [channel, input] : {std::pair{0, &left}, std::pair{1, &right}}) {
+    vek_dft_filter_kernel_t kernel = {};
+    vek_dft_filter_set_response(&kernel, copy_taps(chain_taps), int(chain_taps.size()), 2);
+    Flow f(&kernel);
+    f.start();
+    std::vector<wyn_sample_t> const want = f.run(*input, 4096, 4096);
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_EQ(chain_sink[2 * i + size_t(channel)], want[i]) << channel << " " << i;
+  }
+}
