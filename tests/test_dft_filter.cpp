@@ -72,7 +72,14 @@ TEST(ItemFifo, CompactsBeforeGrowing)
   EXPECT_EQ(q.f.allocation, alloc);
   EXPECT_EQ(q.f.begin, 0u);
   EXPECT_EQ(q.f.end, held + alloc - (held + 20000) + 1);
-  // Compacting that is not enough grows as well.
+  // When compacting is not enough it grows as well, by the request.
+  Fifo r(1);
+  vek_item_fifo_reserve(&r.f, 30000);
+  vek_item_fifo_read(&r.f, 17000, nullptr);
+  vek_item_fifo_reserve(&r.f, 40000);
+  EXPECT_EQ(r.f.begin, 0u);
+  EXPECT_EQ(r.f.end, 53000u);
+  EXPECT_EQ(r.f.allocation, 16384u + 30000u + 40000u);
   vek_item_fifo_clear(&q.f);
   EXPECT_EQ(vek_item_fifo_occupancy(&q.f), 0);
 }
@@ -217,7 +224,7 @@ TEST(DftFilter, SetResponsePlacesTapsAndTransforms)
   EXPECT_NEAR(k.coefs[1022], 1, 1e-12);
   EXPECT_NEAR(k.coefs[1023], 2, 1e-12);
   for (int i = 1; i < 1022; ++i) ASSERT_NEAR(k.coefs[i], 0, 1e-12) << i;
-  vek_realloc(k.coefs, 0);
+  std::free(k.coefs);
 }
 
 // An impulse comes out with the response's peak on the impulse's sample.
@@ -414,8 +421,10 @@ TEST(DftFilter, StereoThroughAChainMatchesEachChannelAlone)
 
   wyn_effect_handler_t source = {"src", nullptr, WYN_EFFECT_MULTI_CHANNEL};
   source.drain = source_drain;
+  source.private_size = sizeof(int);
   wyn_effect_handler_t sink = {"sink", nullptr, WYN_EFFECT_MULTI_CHANNEL};
   sink.flow = sink_flow;
+  sink.private_size = sizeof(int);
   wyn_effect_handler_t fir = *vek_dft_filter_effect_fn();
   fir.name = "testfir";
   fir.parse_options = derived_parse_options;
