@@ -83,6 +83,8 @@ TEST(Settings, Basename)
   EXPECT_STREQ(buf, "name");
   EXPECT_EQ(wyn_basename(buf, sizeof buf, "dir/.hidden"), 0u);
   EXPECT_STREQ(buf, "");
+  EXPECT_EQ(wyn_basename(buf, sizeof buf, nullptr), 0u);
+  EXPECT_STREQ(buf, "");
   EXPECT_EQ(wyn_basename(nullptr, 10, "a"), 0u);
   EXPECT_EQ(wyn_basename(buf, 0, "a"), 0u);
 }

@@ -178,8 +178,9 @@ char const *vek_sigfigs3(double number)
   char *buffer = next_buffer(sigfigs_ring, sigfigs_next);
   if (number == 0) number = 0; // no "-0"
   char sci[32];
-  auto [end, ec] = std::to_chars(sci, sci + sizeof sci, number, std::chars_format::scientific, 2);
+  auto [end, ec] = std::to_chars(sci, sci + sizeof sci - 1, number, std::chars_format::scientific, 2);
   if (ec != std::errc()) return store(buffer, "", 0);
+  *end = '\0';
   size_t len = size_t(end - sci);
   // Outside the contract (negative, infinite, NaN): the plain text.
   if (number < 0 || !std::isfinite(number)) return store(buffer, sci, len);
