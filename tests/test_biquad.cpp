@@ -725,7 +725,8 @@ TEST(BiquadSpeed, AgainstPlainLoop) {
     }
   }
   auto t2 = std::chrono::steady_clock::now();
-  EXPECT_EQ(y, z);
+  // Excess precision on i386 may move a result across a rounding boundary.
+  for (size_t k = 0; k < n; ++k) ASSERT_NEAR(y[k], z[k], 1) << k;
   double effect = std::chrono::duration<double>(t1 - t0).count();
   double plain = std::chrono::duration<double>(t2 - t1).count();
   std::printf("biquad flow: %.3g samples/s, plain loop: %.3g samples/s, ratio %.2f\n",

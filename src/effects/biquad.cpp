@@ -82,7 +82,9 @@ inline wyn_sample_t round_clip(double y, uint64_t *clips) {
     ++*clips;
     return 0;
   }
-  int64_t r = static_cast<int64_t>(y); // toward zero; exact below 2^52
+  // Inside the saturation bounds the truncation fits 32 bits, and the step
+  // away from zero below cannot leave them.
+  int64_t r = static_cast<int32_t>(y);
   double rest = y - static_cast<double>(r);
   if (rest >= 0.5)
     ++r;
