@@ -1,4 +1,4 @@
-# make demo   convert audio through the library with the example host
+# make demo   run the example host (for now it prints the version record and the encodings table)
 # make check  build x86-64, i386 and a sanitizer build and run every test on all three
 
 JOBS ?= $(shell nproc)

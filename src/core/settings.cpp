@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/types.h>
+
 namespace {
 
 void default_message_handler(unsigned level, char const *source, char const *fmt, va_list ap)
@@ -84,11 +86,12 @@ wyn_version_info_t const *wyn_version_info(void)
     version.version_text = version_text;
   }
   if (!version.architecture) {
-    // The sizes are those of the interface's data model, in which a long is
-    // 32 bits and a file offset 64 bits on both builds.
+    // The real sizes of this build (char, short, long, file offset, float,
+    // double, data and function pointer) and its byte order.
     std::snprintf(architecture_text, sizeof architecture_text, "%zu%zu%zu%zu %zu%zu %zu%zu %c %s",
-                  sizeof(char), sizeof(short), sizeof(int32_t), sizeof(int64_t), sizeof(float),
-                  sizeof(double), sizeof(void *), sizeof(void (*)(void)), 'L',
+                  sizeof(char), sizeof(short), sizeof(long), sizeof(off_t), sizeof(float),
+                  sizeof(double), sizeof(void *), sizeof(void (*)(void)),
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 'L' : 'B',
                   (version.features & 4) ? "OMP" : "");
     version.architecture = architecture_text;
   }

@@ -61,6 +61,8 @@ int vek_default_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
 int vek_default_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp);
 
 /* Effect option helpers. */
+/* strtod that always reads a decimal point, whatever the host's locale. */
+double vek_strtod(char const *text, char **end);
 int vek_report_usage(wyn_effect_t *effp);
 char const *vek_join_usage_lines(char **cache, char const *const *lines, size_t count);
 vek_enum_item_t const *vek_get_wave_shapes(void);

@@ -1,0 +1,119 @@
+// The format table, lookup by name and the plug-in formats.
+#include "core/dl.h"
+#include "core/getters.h"
+#include "core/wyn_i.h"
+
+#include <cstdio>
+#include <cstring>
+
+#define VEK_SOURCE "..\\src\\formats.c"
+
+namespace {
+
+constexpr size_t max_formats = 106; // built-in and plug-in entries together
+
+#define VEK_FORMAT_ENTRY(n) {nullptr, vek_##n##_format_fn},
+wyn_format_table_entry_t format_table[max_formats + 1] = {VEK_FORMAT_GETTERS(VEK_FORMAT_ENTRY)};
+#undef VEK_FORMAT_ENTRY
+
+size_t formats_in_use = VEK_BUILTIN_FORMATS;
+bool plugins_scanned;
+
+constexpr char plugin_directories[] = "./wynlib";
+constexpr char plugin_marker[] = "wyn_fmt_";
+
+wyn_format_handler_t const *search(char const *name, wyn_bool_t skip_devices)
+{
+  // Up to the terminating entry: plug-in entries left behind by
+  // vek_format_quit stay usable, as their libraries stay loaded.
+  for (size_t i = 0; i < max_formats && format_table[i].getter; ++i) {
+    wyn_format_handler_t const *h = format_table[i].getter();
+    if (!h || !h->names) continue;
+    if (skip_devices && (h->flags & WYN_FORMAT_DEVICE)) continue;
+    for (char const *const *alias = h->names; *alias; ++alias)
+      if (!vek_strcasecmp(*alias, name)) return h;
+  }
+  return nullptr;
+}
+
+int plugin_callback(char const *directory, char const *file_name, void *)
+{
+  return vek_load_format_plugin(directory, file_name);
+}
+
+} // namespace
+
+extern "C" {
+
+wyn_format_table_entry_t *wyn_get_format_fns(void) { return format_table; }
+
+wyn_format_handler_t const *wyn_find_format(char const *name, wyn_bool_t skip_devices)
+{
+  for (;;) {
+    if (name) {
+      char *copy = vek_strdup(name);
+      if (char *semi = std::strchr(copy, ';')) *semi = '\0';
+      wyn_format_handler_t const *h = search(copy, skip_devices);
+      vek_realloc(copy, 0);
+      if (h) return h;
+    }
+    if (wyn_format_init() != 0) return nullptr;
+  }
+}
+
+int wyn_format_init(void)
+{
+  if (plugins_scanned) return -1;
+  plugins_scanned = true;
+  vek_dl_init();
+  vek_dl_foreach_file(plugin_directories, plugin_callback, nullptr);
+  return 0;
+}
+
+void vek_format_quit(void)
+{
+  if (plugins_scanned) vek_dl_exit();
+  plugins_scanned = false;
+  formats_in_use = VEK_BUILTIN_FORMATS;
+}
+
+int vek_load_format_plugin(char const *directory, char const *file_name)
+{
+  char const *marker = std::strstr(file_name, plugin_marker);
+  if (!marker) return 0;
+  char const *type = marker + sizeof plugin_marker - 1;
+  char const *dot = std::strrchr(type, '.');
+  if (!dot || dot == type) return 0;
+  int type_len = int(dot - type);
+  char entry_name[1024];
+  int n = std::snprintf(entry_name, sizeof entry_name, "vek_%.*s_format_fn", type_len, type);
+  if (n < 0 || size_t(n) >= sizeof entry_name) return 0;
+
+  char path[2048];
+  n = std::snprintf(path, sizeof path, "%s/%s", directory, file_name);
+  if (n < 0 || size_t(n) >= sizeof path) return 0;
+  vek_dl_handle_t lib = vek_dl_open(path);
+  vek_dl_fn fn = lib ? vek_dl_symbol(lib, entry_name) : nullptr;
+  vek_debug("opening format plugin `%s': library %p, entry point %p\n", entry_name, lib,
+            reinterpret_cast<void *>(fn));
+  if (!lib) return 0;
+  auto getter = reinterpret_cast<wyn_format_getter_fn>(fn);
+  wyn_format_handler_t const *h = getter ? getter() : nullptr;
+  // Only the patch level, the lowest byte, may differ from the library's.
+  if (!h || (h->version_code & ~0xffu) != (WYN_VERSION_CODE & ~0xffu)) {
+    vek_dl_close(lib);
+    return 0;
+  }
+  if (formats_in_use >= max_formats) {
+    vek_warn("too many plugin formats");
+    vek_dl_close(lib);
+    return -1;
+  }
+  // The library stays loaded for the life of the process.
+  format_table[formats_in_use].name = nullptr;
+  format_table[formats_in_use].getter = getter;
+  ++formats_in_use;
+  return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,454 @@
+// Opening streams for reading: names, pipes and URLs, type detection with
+// replay of the detection bytes on unseekable input, reading, seeking and
+// closing.
+#include "core/stream_i.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#define VEK_SOURCE "..\\src\\formats.c"
+
+namespace {
+
+constexpr size_t detect_seekable = 4096;
+constexpr size_t detect_unseekable = 256;
+
+char const *kind_text(wyn_stream_t const *ft)
+{
+  if (ft->file == stdin) return "";
+  switch (ft->io_kind) {
+  case WYN_IO_PIPE: return "pipe";
+  case WYN_IO_URL: return "file URL";
+  default: return "file";
+  }
+}
+
+size_t read_buffer_size()
+{
+  wyn_globals_t const *g = wyn_get_globals();
+  return g->input_buffer_size ? g->input_buffer_size : g->buffer_size;
+}
+
+// An unseekable input seen through a stdio cookie: the bytes read for
+// detection come first, then the rest of the original stream. Every stdio
+// routine, the end-of-file test included, sees one stream from byte 0.
+struct replay_t {
+  FILE *inner;
+  bool close_inner; // false for standard input
+  bool is_pipe;
+  size_t pos, len;
+  unsigned char bytes[detect_unseekable];
+};
+
+ssize_t replay_read(void *cookie, char *buf, size_t size)
+{
+  auto *r = static_cast<replay_t *>(cookie);
+  size_t done = 0;
+  if (r->pos < r->len) {
+    done = std::min(size, r->len - r->pos);
+    std::memcpy(buf, r->bytes + r->pos, done);
+    r->pos += done;
+  }
+  if (done < size) {
+    size_t n = std::fread(buf + done, 1, size - done, r->inner);
+    if (!n && !done && std::ferror(r->inner)) return -1;
+    done += n;
+  }
+  return ssize_t(done);
+}
+
+int replay_close(void *cookie)
+{
+  auto *r = static_cast<replay_t *>(cookie);
+  int result = 0;
+  if (r->close_inner) result = r->is_pipe ? pclose(r->inner) : std::fclose(r->inner);
+  vek_realloc(r, 0);
+  return result == -1 ? -1 : 0;
+}
+
+// Replaces the stream's file by a replaying cookie; false if none can be made.
+bool wrap_for_replay(wyn_stream_t *ft, unsigned char const *bytes, size_t n)
+{
+  auto *r = static_cast<replay_t *>(vek_calloc(1, sizeof(replay_t)));
+  r->inner = ft->file;
+  r->close_inner = ft->file != stdin;
+  r->is_pipe = ft->io_kind == WYN_IO_PIPE;
+  r->len = std::min(n, sizeof r->bytes);
+  std::memcpy(r->bytes, bytes, r->len);
+  cookie_io_functions_t io = {replay_read, nullptr, nullptr, replay_close};
+  FILE *f = fopencookie(r, "rb", io);
+  if (!f) {
+    vek_realloc(r, 0);
+    return false;
+  }
+  ft->file = f;
+  return true;
+}
+
+// Closes a file as opened by vek_open_name before any wrapping.
+void close_opened(FILE *f, int io_kind)
+{
+  if (!f || f == stdin) return;
+  if (io_kind == WYN_IO_PIPE)
+    pclose(f);
+  else
+    std::fclose(f);
+}
+
+// The C library refuses buffer sizes below 2 or above INT_MAX on the
+// platform the settings were made for; keep the same limits here.
+bool set_full_buffering(FILE *f, size_t size)
+{
+  if (size < 2 || size > size_t(INT_MAX)) return false;
+  return setvbuf(f, nullptr, _IOFBF, size) == 0;
+}
+
+bool bytes_at(unsigned char const *b, size_t n, size_t offset, char const *text, size_t len)
+{
+  return n >= offset + len && !std::memcmp(b + offset, text, len);
+}
+
+bool any_of_at0(unsigned char const *b, size_t n, std::initializer_list<char const *> texts)
+{
+  for (char const *t : texts)
+    if (bytes_at(b, n, 0, t, 4)) return true;
+  return false;
+}
+
+} // namespace
+
+extern "C" {
+
+wyn_bool_t vek_is_url(char const *name)
+{
+  if (!name) return wyn_false;
+  return wyn_bool_t(!vek_strncasecmp(name, "http:", 5) || !vek_strncasecmp(name, "https:", 6) ||
+                    !vek_strncasecmp(name, "ftp:", 4));
+}
+
+FILE *vek_open_name(char const *name, char const *mode, int *io_kind)
+{
+  if (io_kind) *io_kind = WYN_IO_FILE;
+  if (!name || !mode) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Every descriptor the library opens is close-on-exec ('e'), so commands
+  // and the download tool started later do not inherit it.
+  char m[8];
+  size_t k = 0;
+  for (char const *p = mode; *p && k < sizeof m - 2; ++p)
+    if (*p != 'b' || *name != '|') m[k++] = *p; // popen refuses 'b'
+  m[k++] = 'e';
+  m[k] = '\0';
+  if (*name == '|') {
+    if (io_kind) *io_kind = WYN_IO_PIPE;
+    return popen(name + 1, m);
+  }
+  if (vek_is_url(name)) {
+    if (io_kind) *io_kind = WYN_IO_URL;
+    // One argument vector, no shell: the URL cannot become a command.
+    char const *argv[] = {"wget", "-q", "-O-", name, nullptr};
+    return vek_sys_spawn_reader(argv);
+  }
+  return std::fopen(name, m);
+}
+
+wyn_bool_t vek_is_regular_file(wyn_stream_t *ft)
+{
+  if (!ft || !ft->file) return wyn_false;
+  int fd = fileno(ft->file);
+  struct stat st;
+  return wyn_bool_t(fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
+}
+
+char const *vek_detect_file_type(unsigned char const *b, size_t n, char const *extension)
+{
+  auto at = [&](size_t offset, char const *text, size_t len) {
+    return bytes_at(b, n, offset, text, len);
+  };
+  if (at(0, "Creative Voice File\x1a", 20)) return "voc";
+  if (at(0, "SOUND SAMPLE DATA", 17)) return "smp";
+  if (at(0, "ALawSoundFile**", 15)) return "wve";
+  if (at(16, "ring.bin\0", 9)) return "gsrt";
+  if (at(0, "#!AMR-WB\n", 9)) return "amr-wb";
+  if (at(0, "\x37\0\0\x10\x6d\0\0\x10", 8)) return "prc";
+  if (at(0, "NIST_1A", 7)) return "sph";
+  if (at(0, "#!AMR\n", 6)) return "amr-nb";
+  if (at(0, "LM8953", 6)) return "txw";
+  if (at(0, "SOUND\x1a", 6)) return "sndt";
+  if (at(29, "vorbis", 6) && at(0, "OggS", 4)) return "vorbis";
+  if (at(28, "OpusHead", 8) && at(0, "OggS", 4)) return "opus";
+  if (at(28, "Speex\0", 6) && at(0, "OggS", 4)) return "speex";
+  if (at(128, "HCOM", 4) && at(65, "FSSD", 4)) return "hcom";
+  if (at(8, "WAVE", 4) && any_of_at0(b, n, {"RIFF", "RIFX", "RF64"})) return "wav";
+  if (at(8, "AIFF", 4) && at(0, "FORM", 4)) return "aiff";
+  if (at(8, "AIFC", 4) && at(0, "FORM", 4)) return "aifc";
+  if (at(8, "8SVX", 4) && at(0, "FORM", 4)) return "8svx";
+  if (at(8, "MAUD", 4) && at(0, "FORM", 4)) return "maud";
+  if (any_of_at0(b, n, {"XA\0\0", "XAI\0", "XAJ\0"})) return "xa";
+  if (any_of_at0(b, n, {".snd", "dns.", "\0ds.", ".sd\0"})) return "au";
+  if (at(0, "fLaC", 4)) return "flac";
+  if (at(0, "2BIT", 4)) return "avr";
+  if (at(0, "caff", 4)) return "caf";
+  if (at(0, "wvpk", 4)) return "wv";
+  if (at(0, " paf", 4)) return "paf";
+  if (any_of_at0(b, n,
+                 {"\x64\xa3\x01\0", "\0\x01\xa3\x64", "\x64\xa3\x02\0", "\0\x02\xa3\x64",
+                  "\x64\xa3\x03\0", "\0\x03\xa3\x64", "\x64\xa3\x04\0"}))
+    return "sf";
+  if (any_of_at0(b, n, {".Wyn", "nyW."})) return "wyn";
+  // Byte 7 takes part: all eight bytes must have been read.
+  if (extension && !vek_strcasecmp(extension, "snd") && n >= 8 && !b[0] && !b[1] && !b[7])
+    return "sndr";
+  return nullptr;
+}
+
+void vek_apply_device_defaults(wyn_stream_t *ft)
+{
+  if (ft->signal.sample_rate == 0) ft->signal.sample_rate = 48000;
+  if (ft->encoding.sample_bits == 0)
+    ft->encoding.sample_bits = ft->signal.precision_bits ? ft->signal.precision_bits : 16;
+  if (ft->signal.precision_bits == 0) ft->signal.precision_bits = 16;
+  if (ft->signal.channels == 0) ft->signal.channels = 2;
+  if (ft->encoding.encoding == WYN_ENCODING_UNKNOWN)
+    ft->encoding.encoding = WYN_ENCODING_SIGNED_PCM;
+}
+
+int vek_check_stream_params(wyn_stream_t *ft)
+{
+  ft->error_code = 0;
+  if (ft->signal.sample_rate == 0) {
+    vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT, "sampling rate was not specified");
+    return WYN_FAILURE;
+  }
+  if (ft->signal.precision_bits == 0) {
+    vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT,
+                         "data encoding or sample size was not specified");
+    return WYN_FAILURE;
+  }
+  return 0;
+}
+
+void vek_resolve_byte_order(wyn_stream_t *ft)
+{
+  uint32_t flags = ft->handler.flags;
+  bool has_order = flags & WYN_FORMAT_HAS_BYTE_ORDER;
+  bool big = has_order && (flags & WYN_FORMAT_BIG_ENDIAN);
+  wyn_encoding_info_t &e = ft->encoding;
+  if (e.opposite_byte_order)
+    e.byte_order_swap = big ? WYN_OPTION_NO : WYN_OPTION_YES;
+  else if (e.byte_order_swap == WYN_OPTION_DEFAULT)
+    e.byte_order_swap = big ? WYN_OPTION_YES : WYN_OPTION_NO;
+  if (has_order) {
+    if (e.byte_order_swap == (big ? WYN_OPTION_NO : WYN_OPTION_YES))
+      vek_report("`%s': overriding file-type byte-order", ft->path);
+  } else if (e.byte_order_swap == WYN_OPTION_YES) {
+    vek_report("`%s': overriding machine byte-order", ft->path);
+  }
+  auto resolve = [&](wyn_option_t &option, uint32_t flag, char const *text) {
+    wyn_option_t natural = (flags & flag) ? WYN_OPTION_YES : WYN_OPTION_NO;
+    if (option == WYN_OPTION_DEFAULT)
+      option = natural;
+    else if (option != natural)
+      vek_report(text, ft->path);
+  };
+  resolve(e.bit_reverse, WYN_FORMAT_BIT_REVERSED, "`%s': overriding file-type bit-order");
+  resolve(e.nibble_swap, WYN_FORMAT_NIBBLE_REVERSED, "`%s': overriding file-type nibble-order");
+}
+
+void vek_free_stream(wyn_stream_t *ft)
+{
+  if (!ft) return;
+  if (ft->file && ft->file != stdin && ft->file != stdout) std::fclose(ft->file);
+  vek_realloc(ft->private_data, 0);
+  vek_realloc(ft->path, 0);
+  vek_realloc(ft->type_name, 0);
+  wyn_delete_comments(&ft->out_of_band.comments);
+  vek_realloc(ft, 0);
+}
+
+wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
+                            wyn_encoding_info_t const *encoding, char const *type)
+{
+  if (!path) {
+    vek_fail("can't open input file `%s': %s", "(null)", std::strerror(EINVAL));
+    return nullptr;
+  }
+  auto *ft = static_cast<wyn_stream_t *>(vek_calloc(1, sizeof(wyn_stream_t)));
+  auto fail = [ft]() -> wyn_stream_t * {
+    vek_free_stream(ft);
+    return nullptr;
+  };
+  wyn_format_handler_t const *handler = nullptr;
+  if (type) {
+    handler = wyn_find_format(type, wyn_false);
+    if (!handler) {
+      vek_fail("no handler for given file type `%s'", type);
+      return fail();
+    }
+    ft->handler = *handler;
+  }
+
+  if (!handler || !(handler->flags & WYN_FORMAT_OWN_IO)) {
+    wyn_globals_t *g = wyn_get_globals();
+    if (!std::strcmp(path, "-")) {
+      if (g->stdin_user) {
+        vek_fail("`-' (stdin) already in use by `%s'", g->stdin_user);
+        return fail();
+      }
+      g->stdin_user = "audio input";
+      ft->file = stdin;
+    } else {
+      ft->file = vek_open_name(path, "rb", &ft->io_kind);
+      if (!ft->file) {
+        int e = errno;
+        vek_fail("can't open input %s `%s': %s", kind_text(ft), path, std::strerror(e));
+        return fail();
+      }
+    }
+    if (!set_full_buffering(ft->file, read_buffer_size())) {
+      vek_fail("Can't set read buffer");
+      close_opened(ft->file, ft->io_kind);
+      ft->file = nullptr;
+      return fail();
+    }
+    ft->is_seekable = vek_is_regular_file(ft);
+  }
+
+  char const *extension = vek_find_file_extension(path);
+  if (!type) {
+    unsigned char buf[detect_seekable];
+    size_t n = 0;
+    bool detected_bytes = false;
+    if (ft->file && ft->is_seekable) {
+      n = vek_readbuf(ft, buf, detect_seekable);
+      vek_rewind_stream(ft);
+      detected_bytes = true;
+    } else if (ft->file && read_buffer_size() >= detect_unseekable) {
+      n = vek_readbuf(ft, buf, detect_unseekable);
+      ft->byte_position = 0;
+      detected_bytes = true;
+    }
+    if (ft->file && !ft->is_seekable && (n || ft->file != stdin)) {
+      FILE *inner = ft->file;
+      if (!wrap_for_replay(ft, buf, n)) {
+        int e = errno;
+        vek_fail("can't open input %s `%s': %s", kind_text(ft), path, std::strerror(e));
+        close_opened(inner, ft->io_kind);
+        ft->file = nullptr;
+        return fail();
+      }
+    }
+    if (ft->file) vek_clear_stream_error(ft);
+    if (detected_bytes) type = vek_detect_file_type(buf, n, extension);
+    if (type) {
+      vek_report("detected file format type `%s'", type);
+      handler = wyn_find_format(type, wyn_false);
+      if (!handler) {
+        vek_fail("no handler for detected file type `%s'", type);
+        return fail();
+      }
+    } else {
+      if (ft->io_kind == WYN_IO_PIPE) {
+        type = "wyn";
+        vek_report("assuming input pipe `%s' has file-type `wyn'", path);
+      } else {
+        type = extension;
+        if (!type) {
+          vek_fail("can't determine type of %s `%s'", kind_text(ft), path);
+          return fail();
+        }
+      }
+      handler = wyn_find_format(type, wyn_true);
+      if (!handler) {
+        vek_fail("no handler for file extension `%s'", type);
+        return fail();
+      }
+    }
+    ft->handler = *handler;
+    if ((handler->flags & WYN_FORMAT_OWN_IO) && ft->file) {
+      // The handler opens the name itself; standard input stays open.
+      if (ft->file != stdin) std::fclose(ft->file);
+      ft->file = nullptr;
+    }
+  } else if (ft->file && !ft->is_seekable && ft->file != stdin) {
+    // Unseekable inputs always read through the cookie, so that closing
+    // them is one fclose whatever they were opened as.
+    FILE *inner = ft->file;
+    if (!wrap_for_replay(ft, nullptr, 0)) {
+      int e = errno;
+      vek_fail("can't open input %s `%s': %s", kind_text(ft), path, std::strerror(e));
+      close_opened(inner, ft->io_kind);
+      ft->file = nullptr;
+      return fail();
+    }
+  }
+
+  if (!ft->handler.start_read && !ft->handler.read) {
+    vek_fail("file type `%s' isn't readable", type);
+    return fail();
+  }
+  ft->mode = 'r';
+  ft->type_name = vek_strdup(type);
+  ft->path = vek_strdup(path);
+  if (signal) ft->signal = *signal;
+  if (encoding)
+    ft->encoding = *encoding;
+  else
+    wyn_init_encodinginfo(&ft->encoding);
+  vek_resolve_byte_order(ft);
+  if ((ft->handler.flags & WYN_FORMAT_DEVICE) && !(ft->handler.flags & WYN_FORMAT_PSEUDO))
+    vek_apply_device_defaults(ft);
+  ft->private_data = vek_calloc(1, ft->handler.private_size);
+
+  if (ft->handler.start_read && ft->handler.start_read(ft) != 0) {
+    vek_fail("can't open input %s `%s': %s", kind_text(ft), ft->path, ft->error_text);
+    return fail();
+  }
+  if (unsigned p = wyn_precision(ft->encoding.encoding, ft->encoding.sample_bits))
+    ft->signal.precision_bits = p;
+  if (!(ft->handler.flags & WYN_FORMAT_PSEUDO) && ft->signal.channels == 0)
+    ft->signal.channels = 1;
+  if (vek_check_stream_params(ft) != 0) {
+    vek_fail("bad input format for %s `%s': %s", kind_text(ft), ft->path, ft->error_text);
+    return fail();
+  }
+  if (signal) {
+    if (signal->sample_rate != 0 && signal->sample_rate != ft->signal.sample_rate)
+      vek_warn("can't set sample rate %g; using %g", signal->sample_rate, ft->signal.sample_rate);
+    if (signal->channels != 0 && signal->channels != ft->signal.channels)
+      vek_warn("can't set %u channels; using %u", unsigned(signal->channels),
+               unsigned(ft->signal.channels));
+  }
+  return ft;
+}
+
+size_t wyn_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  if (!ft || !ft->handler.read) return 0;
+  if (ft->signal.total_samples) {
+    // A stream that has done more than its length has nothing left.
+    uint64_t left = ft->samples_done < ft->signal.total_samples
+                        ? ft->signal.total_samples - ft->samples_done
+                        : 0;
+    if (left < len) len = size_t(left);
+  }
+  size_t done = ft->handler.read(ft, buf, len);
+  if (done > len) done = 0;
+  ft->samples_done += done;
+  return done;
+}
+
+int wyn_seek(wyn_stream_t *ft, uint64_t offset, int whence)
+{
+  if (!ft || whence != 0 || !ft->is_seekable || !ft->handler.seek) return WYN_FAILURE;
+  return ft->handler.seek(ft, offset);
+}
+
+} // extern "C"
