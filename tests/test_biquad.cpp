@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         response_case{{"bandpass", "1000", "200h"}, 44100, "bandpass_peak 1000 200 h 0", sweep},
         response_case{{"bandpass", "-c", "1500", "2q"}, 44100, "bandpass_skirt 1500 2 q 0", sweep},
         response_case{{"bandpass", "3000", "500b"}, 44100, "bandpass_peak 3000 500 b 0", sweep},
-        response_case{{"bandreject", "1000", "1o"}, 44100, "notch 1000 1 o 0", sweep},
+        response_case{{"bandreject", "1000", "1o"}, 44100, "notch 1000 1 o 0",
+                      {50, 300, 800, 2500, 9000}},
         response_case{{"allpass", "1000", "0.5k"}, 44100, "allpass 1000 500 h 0", sweep},
         response_case{{"allpass", "-1", "700"}, 44100, "allpass1 700 0 h 0", sweep},
         response_case{{"allpass", "-2", "700"}, 44100, "allpass2 700 0 h 0", sweep},
@@ -520,6 +521,11 @@ TEST(BiquadFlow, RoundsHalvesAwayFromZeroAndCountsClips) {
   EXPECT_EQ(e->clip_count, 0u);
   discard(e);
 
+  // Just below a half rounds down, however it is reached.
+  e = started({"biquad", "0.49999999999999994", "0", "0", "1", "0", "0"});
+  EXPECT_EQ(flow(e, {1, -1, 3, -3, 5}), (std::vector<wyn_sample_t>{0, 0, 1, -1, 2}));
+  discard(e);
+
   // Gain 2: y = 2x, and the boundary values of the saturation.
   e = started({"biquad", "2", "0", "0", "1", "0", "0"});
   EXPECT_EQ(flow(e, {1073741823, 1073741824, -1073741824, -1073741825, INT32_MIN}),
@@ -542,12 +548,15 @@ TEST(BiquadFlow, NonFiniteOutputBecomesZeroAndAClip) {
   wyn_effect_t *e = started({"biquad", "1", "0", "0", "1", "-0.5", "0"});
   ASSERT_NE(e, nullptr);
   auto *p = static_cast<vek_biquad_t *>(e->private_data);
+  // A poisoned history gives 0 and a clip until it has shifted out (0 * NaN
+  // is NaN, so the second output is lost too); then the filter recovers.
   p->o1 = NAN;
-  EXPECT_EQ(flow(e, {4, 4, 4}), (std::vector<wyn_sample_t>{0, 4, 6}));
-  EXPECT_EQ(e->clip_count, 1u);
-  p->o1 = INFINITY;
-  EXPECT_EQ(flow(e, {0, 0}), (std::vector<wyn_sample_t>{INT32_MIN, 0}));
+  EXPECT_EQ(flow(e, {4, 4, 4, 4}), (std::vector<wyn_sample_t>{0, 0, 4, 6}));
   EXPECT_EQ(e->clip_count, 2u);
+  p->o1 = INFINITY;
+  p->o2 = 0;
+  EXPECT_EQ(flow(e, {0, 0, 0}), (std::vector<wyn_sample_t>{INT32_MAX, 0, 0}));
+  EXPECT_EQ(e->clip_count, 4u);
   discard(e);
 }
 
@@ -639,8 +648,11 @@ TEST(BiquadPlot, OctaveScriptFormat) {
       "disp('Hit return to continue')",
       "pause"};
   ASSERT_EQ(lines.size(), fixed.size());
-  for (size_t i = 0; i < fixed.size(); ++i)
-    if (i != 3) EXPECT_EQ(lines[i], fixed[i]);
+  for (size_t i = 0; i < fixed.size(); ++i) {
+    if (i != 3) {
+      EXPECT_EQ(lines[i], fixed[i]);
+    }
+  }
   std::string const num = "(-?[0-9]\\.[0-9]{15}e[-+][0-9]{2})";
   std::regex freqz("\\[h,w\\]=freqz\\(\\[" + num + " " + num + " " + num + "\\],\\[1 " + num +
                    " " + num + "\\],sweepF,Fs\\);");

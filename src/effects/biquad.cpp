@@ -82,15 +82,10 @@ inline wyn_sample_t round_clip(double y, uint64_t *clips) {
     ++*clips;
     return 0;
   }
-  // Inside the saturation bounds the truncation fits 32 bits, and the step
-  // away from zero below cannot leave them.
-  int64_t r = static_cast<int32_t>(y);
-  double rest = y - static_cast<double>(r);
-  if (rest >= 0.5)
-    ++r;
-  else if (rest <= -0.5)
-    --r;
-  return static_cast<wyn_sample_t>(r);
+  // Adding just under a half and truncating rounds halves away from zero
+  // without a data-dependent branch; a plain 0.5 would carry values just
+  // below 0.5 up to 1. Inside the bounds above the result fits 32 bits.
+  return static_cast<wyn_sample_t>(y + std::copysign(0.49999999999999994, y));
 }
 
 void print_plot(wyn_effect_t *effp, vek_biquad_t const *p, wyn_plot_t mode) {
