@@ -2,6 +2,7 @@
 // coefficient designer, start with its plots, and the direct-form-I flow.
 #include "effects/biquad.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -82,10 +83,20 @@ inline wyn_sample_t round_clip(double y, uint64_t *clips) {
     ++*clips;
     return 0;
   }
+  // Inside the bounds above the truncations below fit 32 bits.
+#if FLT_EVAL_METHOD == 0
   // Adding just under a half and truncating rounds halves away from zero
   // without a data-dependent branch; a plain 0.5 would carry values just
-  // below 0.5 up to 1. Inside the bounds above the result fits 32 bits.
+  // below 0.5 up to 1. It relies on the sum being rounded to double.
   return static_cast<wyn_sample_t>(y + std::copysign(0.49999999999999994, y));
+#else
+  // Wider intermediates keep the sum unrounded: step from the truncation.
+  int32_t r = static_cast<int32_t>(y);
+  double rest = y - r;
+  if (rest >= 0.5) return r + 1;
+  if (rest <= -0.5) return r - 1;
+  return r;
+#endif
 }
 
 void print_plot(wyn_effect_t *effp, vek_biquad_t const *p, wyn_plot_t mode) {
