@@ -129,7 +129,7 @@ bool write_all(std::string const &path, wyn_encoding_t e, unsigned bits, unsigne
   sig.channels = chans;
   sig.precision_bits = 0;
   sig.total_samples = length;
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = e;
   enc.sample_bits = bits;
@@ -388,7 +388,9 @@ TEST(WavWrite, UnseekableOutputGetsThePlaceholder)
   TempDir dir;
   std::string fifo = dir.path("fifo"), out = dir.path("out.wav");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_EQ(run("cat '" + fifo + "' > '" + out + "' &"), 0);
+  // Bounded and detached from the test's output, so a failed step cannot
+  // leave a reader behind that holds the test runner.
+  ASSERT_EQ(run("timeout 30 cat '" + fifo + "' > '" + out + "' 2>/dev/null </dev/null &"), 0);
   int rc = 0;
   auto in = tone(1, 100);
   MessageCapture cap;
