@@ -89,13 +89,19 @@ char const *vek_wav_format_name(unsigned tag)
   }
 }
 
+// vek_realloc(NULL, 0) allocates, so only held blocks are released.
+void release(void *block)
+{
+  if (block) vek_realloc(block, 0);
+}
+
 void free_buffers(vek_wav_state_t *p)
 {
-  vek_realloc(p->packet, 0);
-  vek_realloc(p->samples, 0);
-  vek_realloc(p->coefs, 0);
-  vek_realloc(p->adpcm_state, 0);
-  vek_realloc(p->gsm_samples, 0);
+  release(p->packet);
+  release(p->samples);
+  release(p->coefs);
+  release(p->adpcm_state);
+  release(p->gsm_samples);
   p->packet = nullptr;
   p->samples = p->sample_ptr = p->sample_top = nullptr;
   p->coefs = nullptr;
