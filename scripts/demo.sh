@@ -26,3 +26,17 @@ else
   echo "the round trip changed the samples" >&2
   exit 1
 fi
+
+# The same tone as a WAV file, re-encoded as 32-bit float WAV and back to
+# 16-bit WAV (identical), and through MS ADPCM (lossy, same length).
+"$host" -t s2 -r 8000 -c 1 "$work/tone.raw" "$work/tone.wav"
+"$host" "$work/tone.wav" -e "F.P. PCM" -b 32 "$work/tone-float.wav"
+"$host" "$work/tone-float.wav" -e "Signed PCM" -b 16 "$work/back.wav"
+"$host" "$work/tone.wav" -e "MS ADPCM" "$work/tone-ms.wav"
+"$host" "$work/tone-ms.wav" -e "Signed PCM" -b 16 "$work/back-ms.wav"
+if cmp -s "$work/tone.wav" "$work/back.wav" && [ "$(wc -c <"$work/back-ms.wav")" = "$(wc -c <"$work/tone.wav")" ]; then
+  echo "converted tone.wav -> float WAV -> 16-bit WAV: identical; -> MS ADPCM ($(wc -c <"$work/tone-ms.wav") bytes) -> 16-bit WAV: same length"
+else
+  echo "the WAV round trips changed the tone" >&2
+  exit 1
+fi
