@@ -226,3 +226,102 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{96000, 8000, "-q", 0, 1, 1, 1, 12, 1, 1, -1, {vek_rate_cubic_stage}},
         // -l up-sampling by a rational ratio: the fixed 42-tap filter of row 12.
         ChainCase{44100, 48000, "-l", 0, 1, 1, 160, 147, 1, 1, 12, {vek_rate_poly0_42_stage}}));
+
+// ------------------------------------------------------------------ measured quality
+
+struct QualityCase {
+  char const *quality;
+  double in, out;
+  double min_rejection_dB; // the preset's promise
+  double max_ripple_dB;
+  double band_3dB; // fraction of the lower Nyquist frequency
+};
+
+std::string quality_name(testing::TestParamInfo<QualityCase> const &info)
+{
+  auto const &c = info.param;
+  return std::string(c.quality + 1) + "_" + std::to_string(int(c.in)) + "_" +
+         std::to_string(int(c.out));
+}
+
+class Quality : public testing::TestWithParam<QualityCase> {};
+
+TEST_P(Quality, MeetsThePresetsPromise)
+{
+  QualityCase const &c = GetParam();
+  Converter conv(c.in, c.out, {c.quality});
+  ASSERT_EQ(conv.rc, 0);
+  double const nyq = std::min(c.in, c.out) / 2 / c.in; // cycles per input sample
+  size_t const seg = sanitized ? 4096 : 8192;
+  int const steps = sanitized ? 12 : 40;
+
+  // Pass band: gains of tones up to 90% of the lower Nyquist frequency.
+  // Stop band: for down-sampling, tones above the output's Nyquist frequency
+  // must vanish; for up-sampling, in-band tones must come out without images.
+  std::vector<double> pass, stop;
+  // The quick preset promises only its rejection at a quarter of the rate.
+  bool const quick = c.band_3dB == 0;
+  double const top = quick ? 0.5 : std::min(0.9, c.band_3dB - 0.06);
+  for (int k = 0; k <= steps; ++k) pass.push_back(nyq * (0.01 + (top - 0.01) * k / steps));
+  if (c.out < c.in && !quick)
+    for (int k = 0; k <= steps; ++k) stop.push_back(nyq * 1.005 + (0.49 - nyq * 1.005) * k / steps);
+  // Around the 3 dB point.
+  std::vector<double> edge;
+  for (int k = 0; k <= 2 * steps; ++k) edge.push_back(nyq * (c.band_3dB - 0.03 + 0.06 * k / (2 * steps)));
+
+  std::vector<double> all = pass;
+  all.insert(all.end(), stop.begin(), stop.end());
+  all.insert(all.end(), edge.begin(), edge.end());
+  std::vector<Tone> tones = measure_tones(conv, c.in, c.out, all, seg);
+
+  double gmin = 1e9, gmax = -1e9, worst = -1e9;
+  for (size_t k = 0; k < pass.size(); ++k) {
+    gmin = std::min(gmin, tones[k].gain_dB);
+    gmax = std::max(gmax, tones[k].gain_dB);
+    if (c.out > c.in || quick) worst = std::max(worst, tones[k].spurious_dB);
+  }
+  for (size_t k = pass.size(); k < pass.size() + stop.size(); ++k)
+    worst = std::max(worst, tones[k].spurious_dB);
+  double f3 = 0;
+  for (size_t k = pass.size() + stop.size(); k + 1 < tones.size(); ++k) {
+    double const g0 = tones[k].gain_dB, g1 = tones[k + 1].gain_dB;
+    if (g0 >= -3 && g1 < -3) {
+      double const t = (-3 - g0) / (g1 - g0);
+      f3 = (tones[k].f_in + t * (tones[k + 1].f_in - tones[k].f_in)) / nyq;
+      break;
+    }
+  }
+  std::printf("%s %g->%g: rejection %.1f dB, ripple %.4f dB (%.4f..%.4f), 3 dB at %.4f\n",
+              c.quality, c.in, c.out, -worst, gmax - gmin, gmin, gmax, f3);
+  EXPECT_GE(-worst, c.min_rejection_dB);
+  EXPECT_LE(gmax - gmin, c.max_ripple_dB);
+  if (!quick) EXPECT_NEAR(f3, c.band_3dB, 0.01);
+
+  // Exact length: ⌊N·out/in + 0.5⌋.
+  std::vector<double> x(12345, 0.25);
+  Converter again(c.in, c.out, {c.quality});
+  EXPECT_EQ(double(again.run(x, 1000).size()), std::floor(12345 * c.out / c.in + 0.5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, Quality,
+    testing::Values(// "~30 dB at a quarter of the rate".
+                    QualityCase{"-q", 44100, 48000, 25, 3, 0},
+                    QualityCase{"-q", 48000, 44100, 25, 3, 0},
+                    QualityCase{"-l", 44100, 48000, 100, 0.5, 0.8094},
+                    QualityCase{"-l", 48000, 44100, 100, 0.5, 0.8094},
+                    QualityCase{"-l", 96000, 44100, 100, 0.5, 0.8094},
+                    QualityCase{"-l", 44100, 8000, 100, 0.5, 0.8094},
+                    QualityCase{"-m", 44100, 48000, 100, 0.25, 0.95},
+                    QualityCase{"-m", 48000, 44100, 100, 0.25, 0.95},
+                    QualityCase{"-m", 96000, 44100, 100, 0.25, 0.95},
+                    QualityCase{"-m", 44100, 8000, 100, 0.25, 0.95},
+                    QualityCase{"-h", 44100, 48000, 125, 0.01, 0.95},
+                    QualityCase{"-h", 48000, 44100, 125, 0.01, 0.95},
+                    QualityCase{"-h", 96000, 44100, 125, 0.01, 0.95},
+                    QualityCase{"-h", 44100, 8000, 125, 0.01, 0.95},
+                    QualityCase{"-v", 44100, 48000, 170, 0.01, 0.95},
+                    QualityCase{"-v", 48000, 44100, 170, 0.01, 0.95},
+                    QualityCase{"-v", 96000, 44100, 170, 0.01, 0.95},
+                    QualityCase{"-v", 44100, 8000, 170, 0.01, 0.95}),
+    quality_name);
