@@ -115,30 +115,51 @@ struct Fit {
   double residual_rms;
 };
 
+// The basis also holds t·cos and t·sin (t centred on the segment), which
+// absorb the tiny rate error of a fixed-point clock.
 Fit fit_sine(double const *y, size_t n, double f)
 {
-  double scc = 0, sss = 0, scs = 0, syc = 0, sys = 0, syy = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double const c = std::cos(2 * M_PI * f * double(i)), s = std::sin(2 * M_PI * f * double(i));
-    scc += c * c;
-    sss += s * s;
-    scs += c * s;
-    syc += y[i] * c;
-    sys += y[i] * s;
-    syy += y[i] * y[i];
+  if (!(f > 0 && f < 0.5)) {
+    double r = 0;
+    for (size_t i = 0; i < n; ++i) r += y[i] * y[i];
+    return {0, std::sqrt(r / double(n))};
   }
-  double a = 0, b = 0;
-  double const det = scc * sss - scs * scs;
-  if (f > 0 && f < 0.5 && det > 0) {
-    a = (syc * sss - sys * scs) / det;
-    b = (sys * scc - syc * scs) / det;
+  auto basis = [&](size_t i, double *v) {
+    double const t = double(i) - double(n) / 2, w = 2 * M_PI * f * t;
+    v[0] = std::cos(w);
+    v[1] = std::sin(w);
+    v[2] = t / double(n) * v[0];
+    v[3] = t / double(n) * v[1];
+  };
+  double A[4][5] = {};
+  for (size_t i = 0; i < n; ++i) {
+    double v[4];
+    basis(i, v);
+    for (int r = 0; r < 4; ++r) {
+      for (int c = 0; c < 4; ++c) A[r][c] += v[r] * v[c];
+      A[r][4] += v[r] * y[i];
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    for (int r = k + 1; r < 4; ++r) {
+      double const m = A[r][k] / A[k][k];
+      for (int c = k; c < 5; ++c) A[r][c] -= m * A[k][c];
+    }
+  }
+  double x[4];
+  for (int k = 3; k >= 0; --k) {
+    double v = A[k][4];
+    for (int c = k + 1; c < 4; ++c) v -= A[k][c] * x[c];
+    x[k] = v / A[k][k];
   }
   double r = 0;
   for (size_t i = 0; i < n; ++i) {
-    double const v = y[i] - a * std::cos(2 * M_PI * f * double(i)) - b * std::sin(2 * M_PI * f * double(i));
-    r += v * v;
+    double v[4];
+    basis(i, v);
+    double const e = y[i] - x[0] * v[0] - x[1] * v[1] - x[2] * v[2] - x[3] * v[3];
+    r += e * e;
   }
-  return {std::hypot(a, b), std::sqrt(r / double(n))};
+  return {std::hypot(x[0], x[1]), std::sqrt(r / double(n))};
 }
 
 double dB(double x) { return 20 * std::log10(x); }
@@ -166,7 +187,7 @@ std::vector<Tone> measure_tones(Converter &c, double in_rate, double out_rate,
     size_t const begin = size_t(double(k * seg + seg / 4) * r);
     size_t const len = size_t(double(seg / 2) * r);
     double const f_out = freqs[k] / r;
-    Fit const fit = fit_sine(y.data() + begin, len, f_out < 0.5 ? f_out : 0);
+    Fit const fit = fit_sine(y.data() + begin, len, f_out);
     result.push_back({freqs[k], dB(fit.amplitude / A),
                       dB(std::max(fit.residual_rms * std::sqrt(2.0), 1e-300) / A)});
   }
@@ -325,3 +346,134 @@ INSTANTIATE_TEST_SUITE_P(
                     QualityCase{"-v", 96000, 44100, 170, 0.01, 0.95},
                     QualityCase{"-v", 44100, 8000, 170, 0.01, 0.95}),
     quality_name);
+
+// ------------------------------------------------------------------ phase response
+
+namespace {
+
+std::vector<double> impulse_response(double in, double out, std::vector<std::string> opts,
+                                     size_t at, size_t n = 16384)
+{
+  Converter c(in, out, std::move(opts));
+  EXPECT_EQ(c.rc, 0);
+  std::vector<double> x(n, 0.0);
+  x[at] = 1;
+  return c.run(x);
+}
+
+size_t peak_of(std::vector<double> const &y)
+{
+  size_t p = 0;
+  for (size_t i = 0; i < y.size(); ++i)
+    if (std::fabs(y[i]) > std::fabs(y[p])) p = i;
+  return p;
+}
+
+// Largest |y[p - j] - y[p + j]| relative to the peak.
+double asymmetry(std::vector<double> const &y)
+{
+  size_t const p = peak_of(y);
+  double worst = 0;
+  for (size_t j = 1; j <= p && p + j < y.size(); ++j)
+    worst = std::max(worst, std::fabs(y[p - j] - y[p + j]));
+  return worst / std::fabs(y[p]);
+}
+
+// Energy before the peak less a few samples of rise, relative to the whole.
+double pre_energy(std::vector<double> const &y, size_t rise)
+{
+  size_t const p = peak_of(y);
+  double before = 0, all = 0;
+  for (size_t i = 0; i < y.size(); ++i) {
+    all += y[i] * y[i];
+    if (i + rise < p) before += y[i] * y[i];
+  }
+  return before / all;
+}
+
+} // namespace
+
+struct PhaseCase {
+  double in, out;
+  int grid; // impulse positions to try: the decimation factor
+};
+
+class LinearPhase : public testing::TestWithParam<PhaseCase> {};
+
+// On an integer ratio the output samples the response at its centre, so a
+// linear-phase chain gives a symmetric impulse response.
+TEST_P(LinearPhase, ImpulseIsSymmetric)
+{
+  PhaseCase const &c = GetParam();
+  double best = 1;
+  for (int k = 0; k < c.grid; ++k)
+    best = std::min(best, asymmetry(impulse_response(c.in, c.out, {"-h"}, 4000 + size_t(k))));
+  EXPECT_LT(best, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntegerRatios, LinearPhase,
+                         testing::Values(PhaseCase{22050, 44100, 1}, PhaseCase{44100, 22050, 2},
+                                         PhaseCase{48000, 16000, 3}, PhaseCase{11025, 44100, 1}));
+
+TEST(MinimumPhase, NoPreRinging)
+{
+  for (auto r : {std::pair{22050.0, 44100.0}, std::pair{44100.0, 22050.0},
+                 std::pair{96000.0, 44100.0}, std::pair{44100.0, 48000.0}}) {
+    // The rise of the peak spans a few input samples.
+    size_t const rise = size_t(4 * std::max(1.0, r.second / r.first));
+    double const linear = pre_energy(impulse_response(r.first, r.second, {"-h"}, 4000), rise);
+    double const minimum = pre_energy(impulse_response(r.first, r.second, {"-M"}, 4000), rise);
+    std::printf("%g->%g: energy before the peak %.3g (linear) %.3g (-M)\n", r.first, r.second,
+                linear, minimum);
+    EXPECT_GT(linear, 1e-3) << r.first << "->" << r.second;
+    EXPECT_LT(minimum, 1e-6) << r.first << "->" << r.second;
+  }
+}
+
+// ------------------------------------------------------------------ lengths over odd chains
+
+struct ChainRun {
+  double in, out;
+  std::vector<std::string> opts;
+  double min_rejection_dB; // of a tone at a fifth of the lower rate
+};
+
+class Chains : public testing::TestWithParam<ChainRun> {};
+
+TEST_P(Chains, ExactLengthAndACleanTone)
+{
+  ChainRun const &c = GetParam();
+  {
+    Converter conv(c.in, c.out, c.opts);
+    ASSERT_EQ(conv.rc, 0);
+    double const f = std::min(c.in, c.out) / 5 / c.in;
+    std::vector<Tone> t = measure_tones(conv, c.in, c.out, {f}, 16384);
+    EXPECT_GE(-t[0].spurious_dB, c.min_rejection_dB);
+    EXPECT_NEAR(t[0].gain_dB, 0, 0.01);
+  }
+  for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(30011)}) {
+    Converter conv(c.in, c.out, c.opts);
+    std::vector<double> x(n, 0.125);
+    EXPECT_EQ(double(conv.run(x, 997).size()), std::floor(double(n) * c.out / c.in + 0.5)) << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Chains,
+    testing::Values(ChainRun{8000, 96000, {"-M"}, 125}, ChainRun{8000, 96000, {"-I"}, 125},
+                    ChainRun{8000, 96000, {}, 125}, ChainRun{5000, 192000, {"-v"}, 170},
+                    ChainRun{44100, 8000, {"-v", "-t"}, 170}, ChainRun{48000, 44100, {"-v", "-t"}, 170},
+                    ChainRun{44100, 48000, {"-i", "2"}, 125}, ChainRun{44100, 48000, {"-i", "1"}, 125},
+                    ChainRun{44100, 48000, {"-c", "100"}, 125}, ChainRun{44100, 48000.5, {}, 125},
+                    ChainRun{44100, 48000.5, {"-v"}, 170}, ChainRun{44100, 48000.5, {"-u"}, 170},
+                    ChainRun{96000, 7000, {"-e"}, 140}, ChainRun{44100, 30000, {"-s"}, 125},
+                    ChainRun{44100, 30000, {"-a"}, 125}, ChainRun{44100, 30000, {"-b", "90"}, 125},
+                    ChainRun{44100, 30000, {"-n"}, 125}, ChainRun{44100, 30000, {"-f"}, 125},
+                    ChainRun{44100, 30000, {"-p", "75"}, 125}, ChainRun{10000, 44100, {"-g"}, 100},
+                    // Rejections above 198.7 dB once selected a row past the table.
+                    ChainRun{44100, 48000, {"-R", "200"}, 170}, ChainRun{48000, 44100, {"-R", "199"}, 170},
+                    ChainRun{44100, 1000, {"-m"}, 100}, ChainRun{1000, 44100, {"-m"}, 100},
+                    ChainRun{44100, 24000, {"-l"}, 100}, ChainRun{44100, 88200, {"-l"}, 100},
+                    // Mode 0 with a large coefficient budget: the rational search stays bounded.
+                    ChainRun{44100, 48000, {"-l", "-c", "2147483647"}, 100},
+                    ChainRun{44100, 47999, {"-l", "-c", "2147483647"}, 100}));
