@@ -477,3 +477,279 @@ INSTANTIATE_TEST_SUITE_P(
                     // Mode 0 with a large coefficient budget: the rational search stays bounded.
                     ChainRun{44100, 48000, {"-l", "-c", "2147483647"}, 100},
                     ChainRun{44100, 47999, {"-l", "-c", "2147483647"}, 100}));
+
+// ------------------------------------------------------------------ options
+
+struct OptionCase {
+  std::vector<std::string> args;
+  int rc;
+  char const *message; // a failure's text, or nullptr
+  double bit_depth, bw_0dB_pc;
+  int rolloff;
+};
+
+class Options : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, ParseAsThePresetsSay)
+{
+  OptionCase const &c = GetParam();
+  MessageCapture cap;
+  Parsed p = parse(c.args);
+  EXPECT_EQ(p.rc, c.rc);
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+    return;
+  }
+  EXPECT_NEAR(p.state.bit_depth, c.bit_depth, 1e-9);
+  EXPECT_NEAR(p.state.bw_0dB_pc, c.bw_0dB_pc, 0.005);
+  EXPECT_EQ(p.state.rolloff, c.rolloff);
+  EXPECT_EQ(p.state.shared_ptr != nullptr, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Options,
+    testing::Values(
+        OptionCase{{"-q"}, 0, nullptr, 0, 100 - 5 / 0.646, WYN_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-l"}, 0, nullptr, 16, 67.625, WYN_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-m"}, 0, nullptr, 16, 91.51, WYN_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-g"}, 0, nullptr, 16, 91.51, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{}, 0, nullptr, 20, 91.36, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-e"}, 0, nullptr, 24, 91.24, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-v"}, 0, nullptr, 28, 91.15, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-u"}, 0, nullptr, 32, 91.09, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-Q", "6"}, 0, nullptr, 28, 91.15, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-s", "-B", "90"}, -1, "conflicting bandwidth options"},
+        OptionCase{{"-l", "-p", "25"}, -1, "override options not allowed with this quality level"},
+        OptionCase{{"-q", "-M"}, -1, "override options not allowed with this quality level"},
+        OptionCase{{"-m", "-p", "25"}, 0, nullptr, 16, 91.51, WYN_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-b", "80", "-a"}, -1, "minimum allowed 3dB bandwidth with aliasing is 85%"},
+        OptionCase{{"-B", "70", "-a"}, -1, "minimum allowed bandwidth with aliasing is 74%"},
+        OptionCase{{"-Q", "8"}, -1, "parameter `quality' must be between 0 and 7"},
+        OptionCase{{"-d", "14"}, -1, "parameter `p->bit_depth' must be between 15 and 33"},
+        OptionCase{{"-R", "80"}, -1, "parameter `rej' must be between 90 and 200"},
+        OptionCase{{"-p", "50x"}, -1, "parameter `p->phase' must be between 0 and 100"},
+        OptionCase{{"-i", "3"}, -1, "parameter `p->coef_interp' must be between -1 and 2"},
+        OptionCase{{"-c", "99"}, -1, "parameter `p->max_coefs_size' must be between 100 and 2.14748e+09"},
+        OptionCase{{"-x"}, -1, "unknown option `-x'"},
+        OptionCase{{"-b"}, -1, "usage:"},
+        OptionCase{{"48k", "44k"}, -1, "usage:"},
+        OptionCase{{"0"}, -1, "usage:"},
+        OptionCase{{"48kx"}, -1, "usage:"},
+        OptionCase{{"-R", "120"}, 0, nullptr, 120 / (20 * std::log10(2.0)), 100 - 5 / ((1.6e-6 * 120 - 7.5e-4) * 120 + 0.646), WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-d", "24"}, 0, nullptr, 24, 100 - 5 / ((1.6e-6 * 24 * 6.0206 - 7.5e-4) * 24 * 6.0206 + 0.646), WYN_RATE_ROLLOFF_SMALL}));
+
+TEST(RateOptions, RateArgumentIsTheOutputRate)
+{
+  Parsed p = parse({"-v", "48k"});
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_EQ(p.state.target_rate, 48000);
+  EXPECT_EQ(p.out_rate, 48000);
+}
+
+TEST(RateOptions, UsageTextIsJoinedOnce)
+{
+  char const *a = vek_rate_effect_fn()->usage_text;
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(vek_rate_effect_fn()->usage_text, a);
+  EXPECT_EQ(std::count(a, a + std::strlen(a), '\n'), 14);
+  EXPECT_EQ(std::string(a).rfind("[-q|-l|-m|-h|-v] [override-options] RATE[k]\n", 0), 0u);
+}
+
+// ------------------------------------------------------------------ the effect
+
+namespace {
+
+struct Effect {
+  wyn_effect_t *e;
+  Effect(std::vector<std::string> args, double in, double out_rate = 0, double *gain = nullptr)
+  {
+    e = wyn_create_effect(vek_rate_effect_fn());
+    std::vector<char *> w = words(args);
+    EXPECT_EQ(wyn_effect_options(e, int(w.size()), w.data()), 0);
+    e->in_signal.sample_rate = in;
+    e->in_signal.channels = 1;
+    e->in_signal.gain_multiplier = gain;
+    if (out_rate) e->out_signal.sample_rate = out_rate;
+  }
+  ~Effect()
+  {
+    e->handler.stop(e);
+    vek_realloc(e->private_data, 0);
+    vek_realloc(e, 0);
+  }
+  int start() { return e->handler.start(e); }
+  // Flows in chunks of `chunk` with output room `room`, then drains.
+  std::vector<wyn_sample_t> run(std::vector<wyn_sample_t> const &in, size_t chunk, size_t room)
+  {
+    std::vector<wyn_sample_t> out, buf(room);
+    size_t i = 0;
+    while (i < in.size()) {
+      size_t isamp = std::min(chunk, in.size() - i), osamp = room;
+      EXPECT_EQ(e->handler.flow(e, in.data() + i, buf.data(), &isamp, &osamp), 0);
+      i += isamp;
+      out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
+    }
+    for (int guard = 0; guard < 1000000; ++guard) {
+      size_t osamp = room;
+      EXPECT_EQ(e->handler.drain(e, buf.data(), &osamp), 0);
+      if (osamp == 0) break;
+      out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
+    }
+    return out;
+  }
+};
+
+std::vector<wyn_sample_t> noise(size_t n, uint32_t seed)
+{
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int32_t> d(-(1 << 30), 1 << 30);
+  std::vector<wyn_sample_t> v(n);
+  for (auto &x : v) x = d(gen);
+  return v;
+}
+
+} // namespace
+
+TEST(RateEffect, SameRateIsANoOp)
+{
+  Effect fx({"44100"}, 44100);
+  EXPECT_EQ(fx.start(), WYN_EFFECT_NO_OP);
+}
+
+TEST(RateEffect, NoTargetRateFailsAtStart)
+{
+  MessageCapture cap;
+  Effect fx({}, 44100);
+  fx.e->out_signal.sample_rate = 0;
+  EXPECT_EQ(fx.start(), WYN_FAILURE);
+}
+
+TEST(RateEffect, ChainRateIsUsedWithoutAnArgumentAndGainIsScaled)
+{
+  double gain = 1.0;
+  Effect fx({"-m"}, 44100, 22050, &gain);
+  ASSERT_EQ(fx.start(), 0);
+  EXPECT_EQ(fx.e->out_signal.sample_rate, 22050);
+  EXPECT_DOUBLE_EQ(gain, 0.705);
+}
+
+// A forced interpolation order never lands on the row whose only filter is
+// rational: an interpolated ratio leaves the lowest mode.
+TEST(RateEffect, ForcedOrderAtLowQualityInterpolates)
+{
+  for (char const *order : {"1", "2"}) {
+    Converter c(44100, 48000, {"-l", "-i", order});
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(c.plan.row, 13);
+    EXPECT_EQ(c.rate.stages[c.rate.stage_count - 1].fn,
+              order[0] == '1' ? vek_rate_poly1_11_stage : vek_rate_poly2_11_stage);
+  }
+}
+
+TEST(RateEffect, BufferSizesGiveIdenticalOutput)
+{
+  uint32_t const seed = 1234;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::vector<wyn_sample_t> const in = noise(sanitized ? 3000 : 20000, seed);
+  for (auto r : {std::pair{44100.0, 48000.0}, std::pair{48000.0, 44100.0}, std::pair{44100.0, 8000.0}}) {
+    std::vector<wyn_sample_t> reference;
+    for (size_t size : {size_t(8192), size_t(1), size_t(2), size_t(7), size_t(1000), size_t(4096)}) {
+      Effect fx({std::to_string(r.second)}, r.first);
+      ASSERT_EQ(fx.start(), 0);
+      std::vector<wyn_sample_t> out = fx.run(in, size, size);
+      EXPECT_EQ(double(out.size()), std::floor(double(in.size()) * r.second / r.first + 0.5));
+      if (reference.empty())
+        reference = out;
+      else
+        EXPECT_EQ(out, reference) << "buffer size " << size;
+      if (sanitized && size > 1) break;
+    }
+  }
+}
+
+TEST(RateEffect, DrainOwesNothingTwice)
+{
+  Effect fx({"48000"}, 44100);
+  ASSERT_EQ(fx.start(), 0);
+  std::vector<wyn_sample_t> out = fx.run(noise(1000, 7), 100, 64);
+  EXPECT_EQ(out.size(), 1088u);
+  // A second drain after the count was reset must not make zeros flow.
+  std::vector<wyn_sample_t> buf(64);
+  size_t osamp = 64;
+  EXPECT_EQ(fx.e->handler.drain(fx.e, buf.data(), &osamp), 0);
+  EXPECT_EQ(osamp, 0u);
+}
+
+// ------------------------------------------------------------------ through the chain
+
+namespace {
+
+std::vector<wyn_sample_t> g_source, g_sink;
+size_t g_source_pos;
+
+int source_drain(wyn_effect_t *, wyn_sample_t *obuf, size_t *osamp)
+{
+  size_t const n = std::min(*osamp, g_source.size() - g_source_pos);
+  std::copy(g_source.begin() + long(g_source_pos), g_source.begin() + long(g_source_pos + n), obuf);
+  g_source_pos += n;
+  *osamp = n;
+  return 0;
+}
+
+int sink_flow(wyn_effect_t *, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *isamp,
+              size_t *osamp)
+{
+  g_sink.insert(g_sink.end(), ibuf, ibuf + *isamp);
+  *osamp = 0;
+  return 0;
+}
+
+wyn_effect_handler_t const source_handler = {"source", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr,
+                                             nullptr, nullptr, source_drain, nullptr, nullptr, 0};
+wyn_effect_handler_t const sink_handler = {"sink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr,
+                                           nullptr, sink_flow, nullptr, nullptr, nullptr, 0};
+
+// Runs interleaved input through source, rate (args), sink.
+std::vector<wyn_sample_t> run_chain(std::vector<wyn_sample_t> const &in, unsigned channels,
+                                    double rate, std::vector<std::string> args)
+{
+  g_source = in;
+  g_source_pos = 0;
+  g_sink.clear();
+  wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
+  wyn_signal_info_t sig{rate, channels, 32, in.size(), nullptr};
+  wyn_signal_info_t const out = sig;
+  wyn_effect_t *src = wyn_create_effect(&source_handler);
+  EXPECT_EQ(wyn_add_effect(chain, src, &sig, &out), 0);
+  vek_realloc(src, 0);
+  wyn_effect_t *fx = wyn_create_effect(vek_rate_effect_fn());
+  std::vector<char *> w = words(args);
+  EXPECT_EQ(wyn_effect_options(fx, int(w.size()), w.data()), 0);
+  EXPECT_EQ(wyn_add_effect(chain, fx, &sig, &out), 0);
+  vek_realloc(fx, 0);
+  wyn_effect_t *snk = wyn_create_effect(&sink_handler);
+  EXPECT_EQ(wyn_add_effect(chain, snk, &sig, &out), 0);
+  vek_realloc(snk, 0);
+  EXPECT_EQ(wyn_flow_effects(chain, nullptr, nullptr), 0);
+  wyn_delete_effects_chain(chain);
+  return g_sink;
+}
+
+} // namespace
+
+TEST(RateChain, IdenticalChannelsGiveIdenticalOutput)
+{
+  std::vector<wyn_sample_t> const mono = noise(sanitized ? 2000 : 30000, 99);
+  unsigned const channels = 3;
+  std::vector<wyn_sample_t> in;
+  for (wyn_sample_t s : mono)
+    for (unsigned c = 0; c < channels; ++c) in.push_back(s);
+  std::vector<wyn_sample_t> out = run_chain(in, channels, 44100, {"-v", "48000"});
+  size_t const frames = out.size() / channels;
+  EXPECT_EQ(double(frames), std::floor(double(mono.size()) * 48000 / 44100 + 0.5));
+  std::vector<wyn_sample_t> single = run_chain(mono, 1, 44100, {"-v", "48000"});
+  ASSERT_EQ(single.size(), frames);
+  for (size_t i = 0; i < frames; ++i)
+    for (unsigned c = 0; c < channels; ++c)
+      ASSERT_EQ(out[i * channels + c], single[i]) << "frame " << i << " channel " << c;
+}
