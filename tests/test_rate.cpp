@@ -753,3 +753,122 @@ TEST(RateChain, IdenticalChannelsGiveIdenticalOutput)
     for (unsigned c = 0; c < channels; ++c)
       ASSERT_EQ(out[i * channels + c], single[i]) << "frame " << i << " channel " << c;
 }
+
+// ------------------------------------------------------------------ stages on their own
+
+namespace {
+
+struct Stage {
+  vek_rate_stage_t s{};
+  vek_rate_shared_t shared{};
+  vek_item_fifo_t out{};
+  Stage()
+  {
+    s.shared = &shared;
+    vek_item_fifo_create(&s.input_fifo, sizeof(double));
+    vek_item_fifo_create(&out, sizeof(double));
+  }
+  ~Stage()
+  {
+    vek_item_fifo_delete(&s.input_fifo);
+    vek_item_fifo_delete(&out);
+    vek_rate_release_shared(&shared);
+  }
+  void put(std::vector<double> const &v)
+  {
+    vek_item_fifo_write(&s.input_fifo, int(v.size()), v.data());
+  }
+  int held_in() { return vek_item_fifo_occupancy(&s.input_fifo); }
+  int held_out() { return vek_item_fifo_occupancy(&out); }
+};
+
+} // namespace
+
+TEST(RateStages, HalfBandOddInputGivesOneMoreOutput)
+{
+  Stage st;
+  st.s.fn = vek_rate_half_band_8;
+  st.s.history = 16;
+  st.s.window = 32;
+  st.put(std::vector<double>(32 + 5, 1.0)); // five usable inputs
+  st.s.fn(&st.s, &st.out);
+  EXPECT_EQ(st.held_out(), 3);
+  EXPECT_EQ(st.held_in(), 32 + 5 - 6);
+  // A constant passes at unit gain.
+  auto const *d = static_cast<double const *>(vek_item_fifo_read_ptr(&st.out));
+  EXPECT_NEAR(d[0], 1.0, 1e-6);
+}
+
+TEST(RateStages, RationalThreeForTwo)
+{
+  Stage st;
+  int const L = 3, M = 2, n = 4;
+  std::vector<double> h(size_t(n * L - 1), 0.0);
+  h[size_t(n * L / 2 - 1)] = 1;
+  st.shared.poly_coefs = vek_rate_prepare_poly_coefs(h.data(), n, L, 0, 1);
+  st.s.fn = vek_rate_poly0_stage;
+  st.s.taps = n;
+  st.s.window = n - 1;
+  st.s.up_factor = L;
+  st.s.step.fixed = vek_rate_clock_make(M, 0);
+  st.s.out_per_in = double(L) / M;
+  int produced = 0, consumed = 0;
+  for (int call = 0; call < 50; ++call) {
+    int const before = st.held_in();
+    st.put(std::vector<double>(size_t(1 + call % 5), 0.5));
+    int const out_before = st.held_out();
+    st.s.fn(&st.s, &st.out);
+    produced += st.held_out() - out_before;
+    consumed += before + 1 + call % 5 - st.held_in();
+    EXPECT_LT(vek_rate_clock_int(st.s.position.fixed), L);
+  }
+  EXPECT_NEAR(double(produced), consumed * 1.5, 2);
+}
+
+TEST(RateStages, DftStageWaitsForAFullBlock)
+{
+  Converter c(44100, 22050, {"-h"}); // one DFT stage
+  ASSERT_EQ(c.rc, 0);
+  vek_rate_stage_t *s = &c.rate.stages[0];
+  int const n = s->shared->dft_filters[0].dft_length;
+  int const held = vek_item_fifo_occupancy(&s->input_fifo);
+  std::vector<double> x(size_t(n - s->remL - held - 1), 0.1);
+  vek_item_fifo_write(&s->input_fifo, int(x.size()), x.data());
+  vek_rate_process(&c.rate);
+  EXPECT_EQ(vek_item_fifo_occupancy(vek_rate_output_fifo(&c.rate)), 0);
+  EXPECT_EQ(vek_item_fifo_occupancy(&s->input_fifo), n - s->remL - 1);
+}
+
+// Order 3 reads one coefficient before the first: it counts as 0.
+TEST(RateStages, CubicTableTreatsOutsideCoefficientsAsZero)
+{
+  std::vector<double> h = {1, 2, 3, 4, 5, 4, 3, 2, 1}; // n = 2, P = 5
+  double *t = vek_rate_prepare_poly_coefs(h.data(), 2, 5, 3, 1);
+  // Tap 1, phase 0 sits on c[-1] = 0 with neighbours c[-2] = 0 and c[0] = 1.
+  double const *e = t + (0 * 2 + 1) * 4;
+  double const C = 0.5 * (1 + 0) - 0, D = (2 - 1 + 0 - 0 - 4 * C) / 6;
+  EXPECT_DOUBLE_EQ(e[0], D);
+  EXPECT_DOUBLE_EQ(e[1], C);
+  EXPECT_DOUBLE_EQ(e[2], 1 - 0 - D - C);
+  EXPECT_DOUBLE_EQ(e[3], 0);
+  vek_realloc(t, 0);
+}
+
+TEST(RateStages, DoubleAndFixedClocksAgree)
+{
+  std::vector<double> x(20000);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01 * double(i)) * 0.5;
+  for (char const *q : {"-g", "-v"}) {
+    Converter fixed(44100, 48000.7, {q});
+    Converter real(44100, 48000.7, {q, "-t"});
+    ASSERT_EQ(fixed.rc, 0);
+    ASSERT_EQ(real.rc, 0);
+    std::vector<double> a = fixed.run(x), b = real.run(x);
+    ASSERT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+    // The clocks drift apart by under 2^-33 of a sample per output; the
+    // largest difference is at the cut to the flushing zeros.
+    EXPECT_LT(worst, 1e-6) << q;
+  }
+}
