@@ -21,7 +21,7 @@ using wyntest::MessageCapture;
 namespace {
 
 struct Freer {
-  void operator()(double *p) const { vek_realloc(p, 0); }
+  void operator()(double *p) const { std::free(p); }
 };
 using Taps = std::unique_ptr<double, Freer>;
 
@@ -394,7 +394,7 @@ Converted convert(double const *h, int n, double phase)
   int len = n, post = -1;
   vek_convert_fir_phase(&p, &len, &post, phase);
   Converted c{std::vector<double>(p, p + len), post};
-  vek_realloc(p, 0);
+  std::free(p);
   return c;
 }
 

@@ -24,7 +24,7 @@ void vek_dft_filter_set_response(vek_dft_filter_kernel_t *kernel, double *h, int
   for (int i = 0; i < n_taps; ++i)
     kernel->coefs[(n - n_taps + 1 + i) & (n - 1)] = h[i] * 2 / n;
   vek_real_fft_inplace(n, 1, kernel->coefs);
-  vek_realloc(h, 0);
+  std::free(h);
 }
 
 void vek_dft_filter_block(vek_dft_filter_t *p)
@@ -106,7 +106,7 @@ int vek_dft_filter_stop(wyn_effect_t *effp)
   vek_item_fifo_delete(&p->input_fifo);
   vek_item_fifo_delete(&p->output_fifo);
   if (vek_dft_filter_kernel_t *k = p->kernel_ptr) {
-    vek_realloc(k->coefs, 0);
+    std::free(k->coefs);
     k->coefs = nullptr;
     k->dft_length = k->num_taps = k->post_peak = 0;
   }

@@ -63,7 +63,7 @@ void vek_prepare_cubic_spline(double const *x, double const *y, int n, double st
   }
   y2[n - 1] = (v - q * u[n - 2]) / (q * y2[n - 2] + 1);
   for (int k = n - 2; k >= 0; --k) y2[k] = y2[k] * y2[k + 1] + u[k];
-  vek_realloc(u, 0);
+  std::free(u);
 }
 
 double vek_interpolate_cubic_spline(double const *x, double const *y, double const *y2, int n,
@@ -112,7 +112,7 @@ void vek_power_spectrum(int n, double const *in, double *out)
   out[0] = work[0] * work[0];
   for (int k = 1; k < n / 2; ++k) out[k] = work[2 * k] * work[2 * k] + work[2 * k + 1] * work[2 * k + 1];
   out[n / 2] = work[1] * work[1];
-  vek_realloc(work, 0);
+  std::free(work);
 }
 
 void vek_power_spectrum_floats(int n, float const *in, float *out)
@@ -122,7 +122,7 @@ void vek_power_spectrum_floats(int n, float const *in, float *out)
   for (int i = 0; i < n; ++i) work[i] = in[i];
   vek_power_spectrum(n, work, power);
   for (int k = 0; k <= n / 2; ++k) out[k] = float(power[k]);
-  vek_realloc(work, 0);
+  std::free(work);
 }
 
 // ------------------------------------------------------------------ windows
@@ -375,8 +375,8 @@ void vek_convert_fir_phase(double **h, int *len, int *post_len, double phase)
   vek_debug("nPI=%g peak-sum@%i=%g (val@%i=%g); len=%i post=%i (%g%%)", wraps[W / 2] / M_PI, peak,
             best, imp_peak, work[imp_peak], n, *post_len,
             n > 1 ? 100 - 100.0 * *post_len / (n - 1) : 0.0);
-  vek_realloc(work, 0);
-  vek_realloc(wraps, 0);
+  std::free(work);
+  std::free(wraps);
 }
 
 void vek_print_fir_plot(double const *h, int n, double rate, wyn_plot_t plot, char const *title,
@@ -402,7 +402,7 @@ void vek_print_fir_plot(double const *h, int n, double rate, wyn_plot_t plot, ch
                 title);
     for (int i = 0; i <= L / 2; ++i) std::printf("%g %g\n", i * rate / L, 10 * std::log10(power[i]));
     std::printf("e\npause -1 'Hit return to continue'\n");
-    vek_realloc(work, 0);
+    std::free(work);
   } else if (plot == WYN_PLOT_DATA) {
     std::printf("# %s\n# FIR filter\n# rate: %g\n# name: b\n# type: matrix\n# rows: %i\n"
                 "# columns: 1\n",

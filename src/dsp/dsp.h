@@ -6,7 +6,7 @@
  *
  * Frequencies given to the design routines are normalised (1 = Nyquist)
  * unless a routine says otherwise. Arrays returned here belong to the
- * caller, who frees them with vek_realloc(p, 0).
+ * caller, who frees them with free().
  *
  * None of these routines checks its preconditions (power-of-two lengths,
  * increasing knots, n >= 2 for windows); callers meet them.
@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -202,7 +203,7 @@ inline void vek_item_fifo_create(vek_item_fifo_t *f, size_t item_size)
 
 inline void vek_item_fifo_delete(vek_item_fifo_t *f)
 {
-  vek_realloc(f->data, 0);
+  std::free(f->data);
   f->data = nullptr;
   f->allocation = f->begin = f->end = 0;
 }

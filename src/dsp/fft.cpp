@@ -118,40 +118,31 @@ void backward_stages(int n, double *a, double const *w)
   for (int j = 1; j < n; j += 2) a[j] = -a[j];
 }
 
-void real_forward_pass(int n, double *a, int nc, double const *c)
+// Turns a half-length complex transform into the real forward transform,
+// or (Backward) prepares the real inverse for a half-length complex inverse.
+template <bool Backward>
+void real_pass(int n, double *a, int nc, double const *c)
 {
+  if (Backward) a[1] = -a[1];
   int const m = n / 2, ks = 2 * nc / m;
   int kk = 0;
   for (int j = 2; j < m; j += 2) {
     int const k = n - j;
     kk += ks;
-    double const wkr = 0.5 - c[nc - kk], wki = c[kk];
+    double const wkr = 0.5 - c[nc - kk], wki = Backward ? -c[kk] : c[kk];
     double const xr = a[j] - a[k], xi = a[j + 1] + a[k + 1];
     double const yr = wkr * xr - wki * xi, yi = wkr * xi + wki * xr;
     a[j] -= yr;
-    a[j + 1] -= yi;
     a[k] += yr;
-    a[k + 1] -= yi;
+    if (Backward) {
+      a[j + 1] = yi - a[j + 1];
+      a[k + 1] = yi - a[k + 1];
+    } else {
+      a[j + 1] -= yi;
+      a[k + 1] -= yi;
+    }
   }
-}
-
-void real_backward_pass(int n, double *a, int nc, double const *c)
-{
-  a[1] = -a[1];
-  int const m = n / 2, ks = 2 * nc / m;
-  int kk = 0;
-  for (int j = 2; j < m; j += 2) {
-    int const k = n - j;
-    kk += ks;
-    double const wkr = 0.5 - c[nc - kk], wki = c[kk];
-    double const xr = a[j] - a[k], xi = a[j + 1] + a[k + 1];
-    double const yr = wkr * xr + wki * xi, yi = wkr * xi - wki * xr;
-    a[j] -= yr;
-    a[j + 1] = yi - a[j + 1];
-    a[k] += yr;
-    a[k + 1] = yi - a[k + 1];
-  }
-  a[m + 1] = -a[m + 1];
+  if (Backward) a[m + 1] = -a[m + 1];
 }
 
 void real_transform(int n, int sign, double *a, int *ip, double *w)
@@ -170,7 +161,7 @@ void real_transform(int n, int sign, double *a, int *ip, double *w)
     if (n > 4) {
       bit_reverse<false>(n, a);
       forward_stages(n, a, w);
-      real_forward_pass(n, a, nc, w + nw);
+      real_pass<false>(n, a, nc, w + nw);
     } else if (n == 4) {
       forward_stages(n, a, w);
     }
@@ -181,7 +172,7 @@ void real_transform(int n, int sign, double *a, int *ip, double *w)
     a[1] = 0.5 * (a[0] - a[1]);
     a[0] -= a[1];
     if (n > 4) {
-      real_backward_pass(n, a, nc, w + nw);
+      real_pass<true>(n, a, nc, w + nw);
       bit_reverse<false>(n, a);
       backward_stages(n, a, w);
     } else if (n == 4) {
@@ -225,8 +216,8 @@ void vek_init_fft_tables(void)
 
 void vek_release_fft_tables(void)
 {
-  vek_realloc(vek_fft_br, 0);
-  vek_realloc(vek_fft_sc, 0);
+  std::free(vek_fft_br);
+  std::free(vek_fft_sc);
   vek_fft_br = nullptr;
   vek_fft_sc = nullptr;
   fft_len = -1;
