@@ -349,15 +349,19 @@ void vek_rate_flush(vek_rate_t *p)
 void vek_rate_release_shared(vek_rate_shared_t *shared)
 {
   if (!shared) return;
-  for (auto &f : shared->dft_filters) vek_realloc(f.coefs, 0);
-  vek_realloc(shared->poly_coefs, 0);
+  // The allocator hands out a byte for a NULL pointer, so only held blocks
+  // are given back.
+  for (auto &f : shared->dft_filters)
+    if (f.coefs) vek_realloc(f.coefs, 0);
+  if (shared->poly_coefs) vek_realloc(shared->poly_coefs, 0);
   *shared = vek_rate_shared_t{};
 }
 
 void vek_rate_free_stages(vek_rate_t *p)
 {
   if (!p->stages) return;
-  for (int i = 0; i <= p->stage_count; ++i) vek_item_fifo_delete(&p->stages[i].input_fifo);
+  for (int i = 0; i <= p->stage_count; ++i)
+    if (p->stages[i].input_fifo.data) vek_item_fifo_delete(&p->stages[i].input_fifo);
   vek_realloc(p->stages, 0);
   p->stages = nullptr;
   p->stage_count = 0;
