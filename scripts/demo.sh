@@ -1,7 +1,8 @@
 #!/bin/sh
 # The demo: the example host prints the library's version, then converts a
 # generated tone from raw 16-bit samples to the native format and back, and
-# checks that the round trip gave back the same bytes.
+# checks that the round trip gave back the same bytes; re-encodes a WAV tone
+# and back; then converts a 44.1 kHz WAV tone to 48 kHz through the rate effect.
 set -eu
 build=${1:-build/x64}
 host="$build/wyn_convert"
@@ -40,3 +41,27 @@ else
   echo "the WAV round trips changed the tone" >&2
   exit 1
 fi
+
+# Sample-rate conversion: half a second of a 1 kHz stereo tone at 44.1 kHz,
+# written as WAV, converted to 48 kHz through the rate effect.
+/usr/bin/python3 - "$work/tone44.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100)
+    w.writeframes(b"".join(struct.pack("<hh", *(2 * [round(16000 * math.sin(2 * math.pi * 1000 * i / 44100))]))
+                           for i in range(22050)))
+PY
+"$host" "$work/tone44.wav" -r 48000 "$work/tone48.wav" rate -h
+/usr/bin/python3 - "$work/tone48.wav" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "rb") as w:
+    rate, frames, ch = w.getframerate(), w.getnframes(), w.getnchannels()
+    data = struct.unpack("<%dh" % (frames * ch), w.readframes(frames))
+left = data[0::2]
+expected = math.floor(22050 * 48000 / 44100 + 0.5)
+# Largest error against the ideal tone in the steady middle of the output.
+err = max(abs(left[i] - 16000 * math.sin(2 * math.pi * 1000 * i / 48000)) for i in range(2000, frames - 2000))
+print("converted tone44.wav (44100 Hz, 22050 frames) -> tone48.wav (%d Hz, %d frames, %d expected); "
+      "largest error %.2f of 16000" % (rate, frames, expected, err))
+sys.exit(0 if rate == 48000 and frames == expected and err < 2 else 1)
+PY
