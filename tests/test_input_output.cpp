@@ -251,7 +251,7 @@ int convert(std::string const &from, char const *from_type, std::string const &t
   wyn_signal_info_t signal{};
   signal.sample_rate = 8000;
   signal.channels = 2;
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{}; // init sets only the options and the compression
   wyn_init_encodinginfo(&enc);
   enc.encoding = WYN_ENCODING_SIGNED_PCM;
   enc.sample_bits = 32;
