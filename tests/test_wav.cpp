@@ -129,7 +129,7 @@ bool write_all(std::string const &path, wyn_encoding_t e, unsigned bits, unsigne
   sig.channels = chans;
   sig.precision_bits = 0;
   sig.total_samples = length;
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{}; // init leaves opposite_byte_order as it finds it
   wyn_init_encodinginfo(&enc);
   enc.encoding = e;
   enc.sample_bits = bits;
