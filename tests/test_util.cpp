@@ -299,7 +299,8 @@ TEST_F(TempFile, DirectoryIsUsedSafely)
     ASSERT_EQ(t.compare(0, prefix.size(), prefix), 0) << t;
     names[i] = t.substr(prefix.size());
     EXPECT_EQ(names[i].size(), 6u + std::strlen(" (O_TEMPORARY)")) << t;
-    EXPECT_EQ(names[i].find('X'), std::string::npos) << t;
+    // The template's placeholder was replaced (a random name may hold an 'X').
+    EXPECT_NE(names[i].substr(0, 6), "XXXXXX") << t;
   }
   EXPECT_NE(names[0], names[1]);
 

@@ -201,23 +201,28 @@ struct F64 {
   using file_t = double;
   static constexpr auto read = vek_read_f64_buf;
   static constexpr auto write = vek_write_f64_buf;
-  // Rounds half away from zero.
-  static wyn_sample_t decode(double v, size_t &c)
-  {
-    double const x = v * full_scale;
-    if (std::isnan(x)) return 0;
-    if (x < 0) {
-      if (x <= -2147483648.5) return ++c, INT32_MIN;
-      return wyn_sample_t(x - 0.5);
-    }
-    if (x >= 2147483647.5) {
-      if (x > full_scale) ++c;
-      return INT32_MAX;
-    }
-    return wyn_sample_t(x + 0.5);
-  }
+  static wyn_sample_t decode(double v, size_t &c) { return vek_double_to_sample(v, c); }
   static double encode(wyn_sample_t s, size_t &) { return double(s) * inv_full_scale; }
 };
+
+} // namespace
+
+wyn_sample_t vek_double_to_sample(double v, size_t &clips)
+{
+  double const x = v * full_scale;
+  if (std::isnan(x)) return 0;
+  if (x < 0) {
+    if (x <= -2147483648.5) return ++clips, INT32_MIN;
+    return wyn_sample_t(x - 0.5);
+  }
+  if (x >= 2147483647.5) {
+    if (x > full_scale) ++clips;
+    return INT32_MAX;
+  }
+  return wyn_sample_t(x + 0.5);
+}
+
+namespace {
 
 // One scratch chunk per call on the stack: no allocation, nothing sized from
 // the caller's count.

@@ -3,7 +3,10 @@
 #ifndef WYN_RAW_H
 #define WYN_RAW_H
 
+#include "wyn.h"
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Byte to signed 16-bit linear value.
@@ -12,5 +15,10 @@ extern std::array<int16_t, 256> const vek_alaw_decode;
 // 14-bit linear value + 8192 to a u-law byte; 13-bit linear value + 4096 to an A-law byte.
 extern std::array<uint8_t, 16384> const vek_ulaw_encode;
 extern std::array<uint8_t, 8192> const vek_alaw_encode;
+
+
+// A double in -1..1 to a full-scale sample, rounding half away from zero;
+// values beyond full scale saturate (counted in clips when past 2^31), NaN gives 0.
+wyn_sample_t vek_double_to_sample(double v, size_t &clips);
 
 #endif

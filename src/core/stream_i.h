@@ -15,6 +15,8 @@ extern "C" {
 char const *vek_detect_file_type(unsigned char const *bytes, size_t n, char const *extension);
 wyn_bool_t vek_is_regular_file(wyn_stream_t *ft);
 void vek_apply_device_defaults(wyn_stream_t *ft);
+/* Fits rate, channels, encoding and size to what the handler writes. */
+void vek_negotiate_output(wyn_stream_t *ft);
 /* Closes the stream's file (never standard input or output) and frees the
    stream with everything it owns. */
 void vek_free_stream(wyn_stream_t *ft);

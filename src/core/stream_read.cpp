@@ -79,7 +79,7 @@ bool wrap_for_replay(wyn_stream_t *ft, unsigned char const *bytes, size_t n)
   r->close_inner = ft->file != stdin;
   r->is_pipe = ft->io_kind == WYN_IO_PIPE;
   r->len = std::min(n, sizeof r->bytes);
-  std::memcpy(r->bytes, bytes, r->len);
+  if (r->len) std::memcpy(r->bytes, bytes, r->len);
   cookie_io_functions_t io = {replay_read, nullptr, nullptr, replay_close};
   FILE *f = fopencookie(r, "rb", io);
   if (!f) {
@@ -266,9 +266,10 @@ void vek_free_stream(wyn_stream_t *ft)
 {
   if (!ft) return;
   if (ft->file && ft->file != stdin && ft->file != stdout) std::fclose(ft->file);
-  vek_realloc(ft->private_data, 0);
-  vek_realloc(ft->path, 0);
-  vek_realloc(ft->type_name, 0);
+  // vek_realloc(NULL, 0) would allocate: free only what is there.
+  for (void *p : {ft->private_data, static_cast<void *>(ft->path),
+                  static_cast<void *>(ft->type_name)})
+    if (p) vek_realloc(p, 0);
   wyn_delete_comments(&ft->out_of_band.comments);
   vek_realloc(ft, 0);
 }
