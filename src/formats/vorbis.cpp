@@ -77,7 +77,16 @@ int vek_vorbis_start_read(wyn_stream_t *ft)
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Input not an Ogg Vorbis audio stream");
     return WYN_FAILURE;
   }
-  vorbis_info const *vi = ov_info(p->file, -1);
+  // Opening a seekable chain leaves the reader in its last link.
+  long const links = ov_streams(p->file);
+  if (ft->is_seekable && links > 1 && ov_raw_seek(p->file, 0) != 0) {
+    ov_clear(p->file);
+    vek_realloc(p->file, 0);
+    p->file = nullptr;
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Input not an Ogg Vorbis audio stream");
+    return WYN_FAILURE;
+  }
+  vorbis_info const *vi = ov_info(p->file, ft->is_seekable ? 0 : -1);
   if (!vi || vi->channels <= 0 || vi->rate <= 0) {
     ov_clear(p->file);
     vek_realloc(p->file, 0);
@@ -89,9 +98,16 @@ int vek_vorbis_start_read(wyn_stream_t *ft)
   ft->signal.sample_rate = double(vi->rate);
   ft->signal.channels = uint32_t(vi->channels);
   if (ft->is_seekable) {
+    // Only the links of the first one's layout are read (see fill_buffer).
     // The reader reports failure as a negative total.
-    ogg_int64_t const frames = ov_pcm_total(p->file, -1);
-    ft->signal.total_samples = frames > 0 ? uint64_t(frames) * ft->signal.channels : 0;
+    uint64_t frames = 0;
+    for (long i = 0; i < links; ++i) {
+      vorbis_info const *li = ov_info(p->file, int(i));
+      ogg_int64_t const n = ov_pcm_total(p->file, int(i));
+      if (!li || li->channels != vi->channels || li->rate != vi->rate || n < 0) break;
+      frames += uint64_t(n);
+    }
+    ft->signal.total_samples = frames * ft->signal.channels;
   }
   if (vorbis_comment const *vc = ov_comment(p->file, -1)) {
     for (int i = 0; i < vc->comments; ++i)
@@ -302,7 +318,7 @@ size_t vek_vorbis_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
   unsigned const channels = ft->signal.channels;
   size_t const frames = n / channels;
   // No frames is no news: only the stop announces the end of the input.
-  if (frames == 0) return n;
+  if (frames == 0) return 0;
   for (size_t done = 0; done < frames;) {
     // The analysis takes at most an int's worth of frames at once.
     size_t const chunk = frames - done < 65536 ? frames - done : 65536;
