@@ -233,6 +233,8 @@ typedef struct wyn_effect_handler_t {
   int (*start)(wyn_effect_t *effp);
   int (*flow)(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
               size_t *isamp, size_t *osamp);
+  /* 0: more may come; WYN_FAILURE: no more output (the end); any other
+     value: no more output because the effect failed, which fails the run. */
   int (*drain)(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp);
   int (*stop)(wyn_effect_t *effp);
   int (*release)(wyn_effect_t *effp);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <clocale>
 #include <cmath>
 #include <optional>
@@ -288,8 +289,8 @@ TEST(Usage, JoinedOnceAndCached)
   EXPECT_EQ(vek_join_usage_lines(&cache, other, 1), joined);
   char *single = nullptr;
   EXPECT_STREQ(vek_join_usage_lines(&single, lines, 1), "first");
-  vek_realloc(cache, 0);
-  vek_realloc(single, 0);
+  std::free(cache);
+  std::free(single);
 }
 
 TEST(EffectInput, FilesAndStandardInput)

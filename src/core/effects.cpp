@@ -10,6 +10,7 @@
 #include "core/wyn_i.h"
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 
@@ -26,7 +27,7 @@ size_t held(wyn_effect_t const &e) { return e.output_end - e.output_begin; }
 
 void free_private(wyn_effect_t &e)
 {
-  vek_realloc(e.private_data, 0);
+  std::free(e.private_data);
   e.private_data = nullptr;
 }
 
@@ -70,8 +71,8 @@ void vek_delete_effect(wyn_effect_t *copies)
   }
   e.handler.release(&e);
   for (size_t f = 0; f < n; ++f) free_private(copies[f]);
-  vek_realloc(e.output_buffer, 0);
-  vek_realloc(copies, 0);
+  std::free(e.output_buffer);
+  std::free(copies);
 }
 
 // Region layout: count samples of src, interleaved with m channels, go to the
@@ -225,7 +226,7 @@ void Run::finish()
     p.output_begin = 0;
     p.output_end = per * n;
   }
-  vek_realloc(chain_->interleave_buffer, 0);
+  std::free(chain_->interleave_buffer);
   chain_->interleave_buffer = nullptr;
 }
 
@@ -467,7 +468,7 @@ int wyn_effect_options(wyn_effect_t *effp, int argc, char *const argv[])
   words[0] = const_cast<char *>(effp->handler.name);
   for (int i = 0; i < argc; ++i) words[i + 1] = argv[i];
   int result = effp->handler.parse_options(effp, argc + 1, words);
-  vek_realloc(words, 0);
+  std::free(words);
   return result;
 }
 
@@ -567,7 +568,7 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
       vek_stop_effect_copies(cp, i);
       cp[0].handler.release(&cp[0]);
       for (size_t f = 0; f <= i; ++f) free_private(cp[f]);
-      vek_realloc(cp, 0);
+      std::free(cp);
       free_private(snapshot);
       e.private_data = nullptr;
       *in = saved_in;
@@ -591,7 +592,7 @@ int wyn_flow_effects(wyn_effects_chain_t *chain, wyn_flow_callback_fn callback,
   if (chain->effect_count == 0) return 0;
   Run run(chain, b);
   if (!run.prepare()) {
-    vek_realloc(chain->interleave_buffer, 0);
+    std::free(chain->interleave_buffer);
     chain->interleave_buffer = nullptr;
     return WYN_FAILURE;
   }
@@ -646,9 +647,9 @@ void wyn_delete_effects_chain(wyn_effects_chain_t *chain)
 {
   if (!chain) return;
   if (chain->effect_count) wyn_delete_effects(chain);
-  vek_realloc(chain->effects, 0);
-  vek_realloc(chain->interleave_buffer, 0);
-  vek_realloc(chain, 0);
+  std::free(chain->effects);
+  std::free(chain->interleave_buffer);
+  std::free(chain);
 }
 
 } // extern "C"

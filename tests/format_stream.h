@@ -1,0 +1,128 @@
+// A stream record bound straight to a format handler over a file, for tests
+// that drive a handler's slots without the open functions in between.
+#pragma once
+
+#include "support.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace wyntest {
+
+class HandlerStream {
+public:
+  // mode 'r' or 'w'. seekable false makes the file behave as a pipe.
+  HandlerStream(wyn_format_handler_t const *handler, std::string const &path, char mode,
+                bool seekable = true)
+  {
+    s_.path = vek_strdup(path.c_str());
+    s_.mode = mode;
+    s_.file = std::fopen(path.c_str(), mode == 'r' ? "rb" : "w+b");
+    s_.is_seekable = seekable ? wyn_true : wyn_false;
+    s_.io_kind = seekable ? WYN_IO_FILE : WYN_IO_PIPE;
+    s_.handler = *handler;
+    wyn_init_encodinginfo(&s_.encoding);
+    bool const big = (handler->flags & WYN_FORMAT_HAS_BYTE_ORDER) &&
+                     (handler->flags & WYN_FORMAT_BIG_ENDIAN);
+    s_.encoding.byte_order_swap = big ? WYN_OPTION_YES : WYN_OPTION_NO;
+    s_.encoding.nibble_swap = WYN_OPTION_NO;
+    s_.encoding.bit_reverse = WYN_OPTION_NO;
+    if (handler->private_size) s_.private_data = vek_calloc(1, handler->private_size);
+  }
+  ~HandlerStream()
+  {
+    if (s_.file) std::fclose(s_.file);
+    wyn_delete_comments(&s_.out_of_band.comments);
+    if (s_.private_data) vek_realloc(s_.private_data, 0);
+    if (s_.path) vek_realloc(s_.path, 0);
+  }
+  HandlerStream(HandlerStream const &) = delete;
+  HandlerStream &operator=(HandlerStream const &) = delete;
+
+  wyn_stream_t *get() { return &s_; }
+  wyn_stream_t *operator->() { return &s_; }
+
+  int start_read() { return s_.handler.start_read(&s_); }
+  std::vector<wyn_sample_t> read_all()
+  {
+    std::vector<wyn_sample_t> out;
+    wyn_sample_t buf[1000];
+    for (;;) {
+      size_t n = sizeof buf / sizeof buf[0];
+      if (s_.signal.total_samples && s_.signal.total_samples != WYN_LENGTH_UNKNOWN) {
+        uint64_t const left = s_.signal.total_samples - out.size();
+        if (left < n) n = static_cast<size_t>(left);
+      }
+      if (n == 0) break;
+      size_t const got = s_.handler.read(&s_, buf, n);
+      out.insert(out.end(), buf, buf + got);
+      s_.samples_done += got;
+      if (got < n) break;
+    }
+    return out;
+  }
+
+  // Sets the output description, then writes the header.
+  int start_write(double rate, unsigned channels, wyn_encoding_t encoding, unsigned bits,
+                  uint64_t length = 0)
+  {
+    s_.signal.sample_rate = rate;
+    s_.signal.channels = channels;
+    s_.signal.precision_bits = bits;
+    s_.signal.total_samples = length;
+    s_.encoding.encoding = encoding;
+    s_.encoding.sample_bits = bits;
+    return s_.handler.start_write(&s_);
+  }
+  size_t write(std::vector<wyn_sample_t> const &samples)
+  {
+    size_t const n = s_.handler.write(&s_, samples.data(), samples.size());
+    s_.samples_done += n;
+    return n;
+  }
+  // What closing a writing stream does: stop_write, or for header-rewriting
+  // handlers the rewind and header rewrite when the length changed.
+  int finish_write()
+  {
+    int rc = 0;
+    if (s_.handler.flags & WYN_FORMAT_REWRITES_HEADER) {
+      if (s_.samples_done != s_.signal.total_samples && s_.is_seekable &&
+          vek_seek_stream(&s_, 0, SEEK_SET) == 0)
+        rc = s_.handler.stop_write ? s_.handler.stop_write(&s_) : s_.handler.start_write(&s_);
+    } else if (s_.handler.stop_write) {
+      rc = s_.handler.stop_write(&s_);
+    }
+    std::fflush(s_.file);
+    return rc;
+  }
+
+private:
+  wyn_stream_t s_{};
+};
+
+// Builds fixture bytes field by field.
+struct Bytes {
+  std::vector<unsigned char> v;
+  Bytes &id(char const *four) { v.insert(v.end(), four, four + 4); return *this; }
+  Bytes &u8(unsigned x) { v.push_back(static_cast<unsigned char>(x)); return *this; }
+  Bytes &be16(unsigned x) { return u8(x >> 8).u8(x); }
+  Bytes &be32(uint32_t x) { return be16(x >> 16).be16(x & 0xFFFF); }
+  Bytes &le32(uint32_t x) { return u8(x).u8(x >> 8).u8(x >> 16).u8(x >> 24); }
+  Bytes &raw(std::vector<unsigned char> const &b) { v.insert(v.end(), b.begin(), b.end()); return *this; }
+  Bytes &text(std::string const &t) { v.insert(v.end(), t.begin(), t.end()); return *this; }
+  Bytes &zeros(size_t n) { v.insert(v.end(), n, 0); return *this; }
+};
+
+inline uint32_t be32_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
+}
+
+// A shell command running a one-line script with the test interpreter.
+inline std::string py(std::string const &script)
+{
+  return std::string(WYN_TEST_PYTHON) + " -W ignore -c \"" + script + "\"";
+}
+
+} // namespace wyntest
