@@ -5,6 +5,7 @@
 // encoder's level, streamable subset, seek table and comment block.
 #include "core/getters.h"
 #include "core/wyn_i.h"
+#include "formats/vorbis_comment.h"
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
@@ -449,11 +450,8 @@ int vek_flac_start_write(wyn_stream_t *ft)
                              "FLAC ERROR creating the encoder comment block");
     p->metadata[p->metadata_count++] = block;
     for (char **c = comments; *c; ++c) {
-      char const *prefix = std::strchr(*c, '=') ? "" : "Comment=";
-      size_t const n = std::strlen(prefix) + std::strlen(*c);
-      char *text = static_cast<char *>(vek_realloc(nullptr, n + 1));
-      std::strcpy(text, prefix);
-      std::strcat(text, *c);
+      size_t n;
+      char *text = vek_vorbis_comment_entry(*c, &n);
       FLAC__StreamMetadata_VorbisComment_Entry entry;
       entry.length = FLAC__uint32(n);
       entry.entry = reinterpret_cast<FLAC__byte *>(text);

@@ -3,6 +3,7 @@
 // comes as 16-bit little-endian values, buffered between requests.
 #include "core/getters.h"
 #include "core/wyn_i.h"
+#include "formats/vorbis_comment.h"
 
 #include <ogg/ogg.h>
 #include <vorbis/codec.h>
@@ -252,11 +253,8 @@ bool write_header(wyn_stream_t *ft, vek_vorbis_encoder_t *e)
   vc.comment_lengths = static_cast<int *>(vek_calloc(count + 1, sizeof(int)));
   bool ok = true;
   for (size_t i = 0; i < count; ++i) {
-    char const *prefix = std::strchr(comments[i], '=') ? "" : "Comment=";
-    size_t const n = std::strlen(prefix) + std::strlen(comments[i]);
-    char *text = static_cast<char *>(vek_realloc(nullptr, n + 1));
-    std::strcpy(text, prefix);
-    std::strcat(text, comments[i]);
+    size_t n;
+    char *text = vek_vorbis_comment_entry(comments[i], &n);
     vc.user_comments[i] = text;
     vc.comment_lengths[i] = n <= size_t(INT32_MAX) ? int(n) : 0;
     if (n > size_t(INT32_MAX)) ok = false;
