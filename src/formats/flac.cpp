@@ -145,7 +145,7 @@ void decoder_error(FLAC__StreamDecoder const *, FLAC__StreamDecoderErrorStatus s
 void reserve_leftovers(vek_flac_state_t *p, uint32_t count)
 {
   if (count > p->leftover_capacity) {
-    vek_realloc(p->leftover_buffer, 0);
+    if (p->leftover_buffer) vek_realloc(p->leftover_buffer, 0);
     p->leftover_buffer = static_cast<wyn_sample_t *>(vek_realloc(nullptr, count * sizeof(wyn_sample_t)));
     p->leftover_capacity = count;
   }
@@ -153,9 +153,10 @@ void reserve_leftovers(vek_flac_state_t *p, uint32_t count)
   p->leftover_count = count;
 }
 
+// vek_realloc(NULL, 0) allocates: free only what is held.
 void free_leftovers(vek_flac_state_t *p)
 {
-  vek_realloc(p->leftover_buffer, 0);
+  if (p->leftover_buffer) vek_realloc(p->leftover_buffer, 0);
   p->leftover_buffer = nullptr;
   p->leftover_count = p->leftover_start = p->leftover_capacity = 0;
 }
@@ -356,7 +357,7 @@ void release_encoder(vek_flac_state_t *p)
   }
   for (uint32_t i = 0; i < p->metadata_count; ++i) FLAC__metadata_object_delete(p->metadata[i]);
   p->metadata_count = 0;
-  vek_realloc(p->encode_buffer, 0);
+  if (p->encode_buffer) vek_realloc(p->encode_buffer, 0);
   p->encode_buffer = nullptr;
   p->encode_capacity = 0;
 }
@@ -483,7 +484,7 @@ size_t vek_flac_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
   size_t const frames = n / channels;
   n = frames * channels;
   if (n > p->encode_capacity) {
-    vek_realloc(p->encode_buffer, 0);
+    if (p->encode_buffer) vek_realloc(p->encode_buffer, 0);
     p->encode_buffer = static_cast<FLAC__int32 *>(vek_realloc(nullptr, n * sizeof(FLAC__int32)));
     p->encode_capacity = n;
   }

@@ -191,7 +191,7 @@ int vek_vorbis_seek(wyn_stream_t *ft, uint64_t offset)
 int vek_vorbis_stop_read(wyn_stream_t *ft)
 {
   auto *p = static_cast<vek_vorbis_state_t *>(ft->private_data);
-  vek_realloc(p->buffer, 0);
+  if (p->buffer) vek_realloc(p->buffer, 0);
   p->buffer = nullptr;
   if (p->file) {
     ov_clear(p->file);
