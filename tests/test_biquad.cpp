@@ -55,7 +55,7 @@ int sink_flow(wyn_effect_t *, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *
 
 wyn_effect_handler_t const sink_handler = {
     "testsink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, sink_flow, nullptr,
-    nullptr, nullptr, 0};
+    nullptr, nullptr, sizeof(int)};
 
 wyn_effect_t *make_effect(std::vector<std::string> words) {
   wyn_effect_handler_t const *h = wyn_find_effect(words.at(0).c_str());
@@ -102,6 +102,7 @@ std::vector<wyn_sample_t> run_sine(std::vector<std::string> const &words, double
   EXPECT_NE(e, nullptr);
   int r = e ? wyn_add_effect(chain, e, &in, &out_sig) : WYN_FAILURE;
   if (add_result) *add_result = r;
+  if (e && r != 0) std::free(e->private_data);
   free_shell(e);
   if (r == 0) {
     wyn_effect_t *sink = wyn_create_effect(&sink_handler);
@@ -373,6 +374,7 @@ int add_to_chain(std::vector<std::string> const &words, double rate, double *gai
   wyn_effect_t *e = make_effect(words);
   EXPECT_NE(e, nullptr);
   int r = e ? wyn_add_effect(chain, e, &in, &out) : WYN_FAILURE;
+  if (e && r != 0) std::free(e->private_data); // a refused effect's state stays the host's
   free_shell(e);
   wyn_delete_effects_chain(chain);
   return r;

@@ -1033,7 +1033,7 @@ TEST_F(Writing, HandlerChoiceAndEncodingQueries)
   EXPECT_EQ(wyn_open_write(nullptr, &signal, nullptr, nullptr, nullptr, nullptr), nullptr);
   EXPECT_TRUE(capture.contains("must specify file name and signal parameters to write file"));
 
-  wyn_encoding_info_t e;
+  wyn_encoding_info_t e{};
   wyn_init_encodinginfo(&e);
   e.encoding = WYN_ENCODING_SIGNED_PCM;
   e.sample_bits = 16;
