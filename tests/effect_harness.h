@@ -36,7 +36,7 @@ inline int harness_source_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *
 }
 
 inline wyn_effect_handler_t const harness_source_handler = {
-    "harness_source", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, nullptr,
+    "harness_source", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr, nullptr, nullptr,
     harness_source_drain, nullptr, nullptr, sizeof(harness_source_t)};
 
 inline int harness_sink_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *,
@@ -49,7 +49,7 @@ inline int harness_sink_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_s
 }
 
 inline wyn_effect_handler_t const harness_sink_handler = {
-    "harness_sink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, harness_sink_flow,
+    "harness_sink", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr, nullptr, harness_sink_flow,
     nullptr, nullptr, nullptr, sizeof(Samples *)};
 
 // Sets the chain buffer size while alive.
