@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,16 @@ inline result_t run(std::vector<std::string> words, signal_t const &sig,
   wyn_delete_effects_chain(chain);
   wyn_get_globals()->buffer_size = saved;
   return r;
+}
+
+// n samples of uniform noise in [-amp, amp] from seed.
+inline std::vector<wyn_sample_t> noise(size_t n, unsigned seed, int32_t amp = 1 << 28)
+{
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int32_t> d(-amp, amp);
+  std::vector<wyn_sample_t> v(n);
+  for (auto &s : v) s = d(gen);
+  return v;
 }
 
 // The buffer sizes every chain test runs with: one smaller than any state

@@ -3,7 +3,6 @@
 #include "effect_test_util.h"
 
 #include <cmath>
-#include <random>
 
 using wyntest::MessageCapture;
 
@@ -17,18 +16,10 @@ wyn_sample_t out24(double v)
   return wyn_sample_t(int32_t(v) * 256);
 }
 
-std::vector<wyn_sample_t> noise(size_t n, unsigned seed, int32_t amp = 1 << 28)
-{
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int32_t> d(-amp, amp);
-  std::vector<wyn_sample_t> v(n);
-  for (auto &s : v) s = d(gen);
-  return v;
-}
 
 TEST(Echo, OneSecondEchoAndItsTail)
 {
-  std::vector<wyn_sample_t> in = noise(20000, 7);
+  std::vector<wyn_sample_t> in = efx::noise(20000, 7);
   for (size_t b : efx::buffer_sizes()) {
     efx::result_t r = efx::run({"echo", "0.8", "0.9", "1000", "0.3"}, {8000, 1}, in, b);
     ASSERT_TRUE(r.in_chain);
@@ -47,7 +38,7 @@ TEST(Echo, OneSecondEchoAndItsTail)
 TEST(Echo, ParallelEchoesFromOneLinePerChannel)
 {
   // Stereo: each channel has its own line. Delays of 1 and 3 ms at 1 kHz.
-  std::vector<wyn_sample_t> in = noise(40, 3);
+  std::vector<wyn_sample_t> in = efx::noise(40, 3);
   efx::result_t r = efx::run({"echo", "1", "1", "1", "0.5", "3", "0.25"}, {1000, 2}, in, 6);
   ASSERT_EQ(r.out.size(), in.size() + 2 * 3);
   size_t frames = in.size() / 2 + 3;
@@ -61,7 +52,7 @@ TEST(Echo, ParallelEchoesFromOneLinePerChannel)
 
 TEST(Echos, SequentialLinesAndTheirTail)
 {
-  std::vector<wyn_sample_t> in = noise(3000, 11);
+  std::vector<wyn_sample_t> in = efx::noise(3000, 11);
   for (size_t b : efx::buffer_sizes()) {
     efx::result_t r = efx::run({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, {8000, 1},
                                in, b);

@@ -4,26 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 
 using wyntest::MessageCapture;
 
 namespace {
 
-std::vector<wyn_sample_t> noise(size_t n, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int32_t> d(-(1 << 28), 1 << 28);
-  std::vector<wyn_sample_t> v(n);
-  for (auto &s : v) s = d(gen);
-  return v;
-}
 
 TEST(Chorus, FixedSineVoiceIsADelayAndTheTailIsTheBuffer)
 {
   // Depth 0: the sine table is all 0, which reads the sample written
   // buffer_length (55 at 1 kHz) steps before.
-  std::vector<wyn_sample_t> in = noise(300, 5);
+  std::vector<wyn_sample_t> in = efx::noise(300, 5);
   for (size_t b : efx::buffer_sizes()) {
     efx::result_t r = efx::run({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"},
                                {1000, 1}, in, b);
@@ -150,7 +141,7 @@ TEST(Flanger, RefusesMoreThanFourChannels)
 
 TEST(Flanger, SameOutputWhateverTheBufferSize)
 {
-  std::vector<wyn_sample_t> in = noise(2000, 9);
+  std::vector<wyn_sample_t> in = efx::noise(2000, 9);
   efx::result_t a = efx::run({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"},
                              {8000, 2}, in, 6);
   efx::result_t b = efx::run({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"},
@@ -169,7 +160,7 @@ TEST(Phaser, FeedbackLineAndWarnings)
   EXPECT_TRUE(cap.contains("warning: gain-in might cause clipping"));
   EXPECT_TRUE(cap.contains("warning: gain-out might cause clipping"));
   cap.clear();
-  std::vector<wyn_sample_t> in = noise(3000, 4);
+  std::vector<wyn_sample_t> in = efx::noise(3000, 4);
   efx::result_t a = efx::run({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, {8000, 2}, in, 6);
   efx::result_t b = efx::run({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, {8000, 2}, in);
   EXPECT_FALSE(cap.contains("might cause clipping"));

@@ -3,6 +3,7 @@
 // the echoes follow one another. Both work at 24-bit scale and play the
 // echo tail once the input has ended.
 #include "core/wyn_i.h"
+#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -41,14 +42,6 @@ char const *source_of(char const *name)
   return name[4] ? "..\\src\\echos" : "..\\src\\echo";
 }
 
-// "%f" semantics: a word that is no number leaves the value as it was.
-void scan_float(char const *word, float *value)
-{
-  char *end = nullptr;
-  double v = vek_strtod(word, &end);
-  if (end != word) *value = float(v);
-}
-
 // A value at 24-bit scale to a sample: clipped to the 24-bit range (each
 // clip counted), truncated toward zero, low 8 bits zero.
 wyn_sample_t to_sample(double v, uint64_t *clips)
@@ -74,16 +67,16 @@ int parse_pairs(wyn_effect_t *effp, P *p, int argc, char *argv[], char const *na
 {
   int const words = argc - 1;
   if (words < 4 || words % 2) return vek_report_usage(effp);
-  scan_float(argv[1], &p->in_gain);
-  scan_float(argv[2], &p->out_gain);
+  vek_scan_float(argv[1], &p->in_gain);
+  vek_scan_float(argv[2], &p->out_gain);
   int k = 0;
   for (int i = 3; i < argc; i += 2, ++k) {
     if (k == max_delays) {
       vek_fail_src(source_of(name), "%s: to many delays, use less than %i delays", name, max_delays);
       return WYN_FAILURE;
     }
-    scan_float(argv[i], &p->delay[k]);
-    scan_float(argv[i + 1], &p->decay[k]);
+    vek_scan_float(argv[i], &p->delay[k]);
+    vek_scan_float(argv[i + 1], &p->decay[k]);
   }
   p->delay_count = k;
   return 0;

@@ -17,29 +17,6 @@ T *state(wyn_effect_t *effp)
   return static_cast<T *>(effp->private_data);
 }
 
-// A number that must use the whole word and lie in [lo, hi]; 1 read, 0 not
-// a number, -1 failed with the range message.
-int range_word(wyn_effect_t *effp, char const *word, char const *name, double lo, double hi,
-               double *value)
-{
-  char *end = nullptr;
-  double v = vek_strtod(word, &end);
-  if (end == word) return 0;
-  if (*end || !(v >= lo && v <= hi)) {
-    vek_effect_fail(effp, "parameter `%s' must be between %g and %g", name, lo, hi);
-    return -1;
-  }
-  *value = v;
-  return 1;
-}
-
-void scan_float(char const *word, float *value)
-{
-  char *end = nullptr;
-  double v = vek_strtod(word, &end);
-  if (end != word) *value = float(v);
-}
-
 // A whole part of a non-negative size, at least 1 so that it can index.
 size_t at_least_one(double v) { return v >= 1 && v < 1e15 ? size_t(v) : 1; }
 
@@ -68,18 +45,18 @@ int vek_chorus_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   chorus_t *p = state<chorus_t>(effp);
   int const words = argc - 1;
   if (words < 7 || (words - 2) % 5) return vek_report_usage(effp);
-  scan_float(argv[1], &p->in_gain);
-  scan_float(argv[2], &p->out_gain);
+  vek_scan_float(argv[1], &p->in_gain);
+  vek_scan_float(argv[2], &p->out_gain);
   int v = 0;
   for (int i = 3; i < argc; i += 5, ++v) {
     if (v == CHORUS_MAX_VOICES) {
       vek_effect_fail(effp, "chorus: to many delays, use less than %i delays", CHORUS_MAX_VOICES);
       return WYN_FAILURE;
     }
-    scan_float(argv[i], &p->delay[v]);
-    scan_float(argv[i + 1], &p->decay[v]);
-    scan_float(argv[i + 2], &p->speed[v]);
-    scan_float(argv[i + 3], &p->depth[v]);
+    vek_scan_float(argv[i], &p->delay[v]);
+    vek_scan_float(argv[i + 1], &p->decay[v]);
+    vek_scan_float(argv[i + 2], &p->speed[v]);
+    vek_scan_float(argv[i + 3], &p->depth[v]);
     if (std::strcmp(argv[i + 4], "-s") == 0)
       p->shape[v] = VEK_WAVE_SINE;
     else if (std::strcmp(argv[i + 4], "-t") == 0)
@@ -259,7 +236,7 @@ int vek_flanger_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     bool taken = false;
     for (; next < 8 && !taken; ++next) {
       if (params[next].name) {
-        int r = range_word(effp, argv[w], params[next].name, params[next].lo, params[next].hi,
+        int r = vek_range_word(effp->handler.name, argv[w], params[next].name, params[next].lo, params[next].hi,
                            params[next].value);
         if (r < 0) return vek_report_usage(effp);
         taken = r > 0;
@@ -427,7 +404,7 @@ int vek_phaser_parse_options(wyn_effect_t *effp, int argc, char *argv[])
                        {"mod_speed", 0.1, 2, &p->mod_speed}};
   int w = 1;
   for (int next = 0; w < argc && next < 5; ++next) {
-    int r = range_word(effp, argv[w], params[next].name, params[next].lo, params[next].hi,
+    int r = vek_range_word(effp->handler.name, argv[w], params[next].name, params[next].lo, params[next].hi,
                        params[next].value);
     if (r < 0) return vek_report_usage(effp);
     w += r;
