@@ -63,7 +63,7 @@ inline int parse(std::vector<std::string> words)
   for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
   int rc = wyn_effect_options(e, int(argv.size()), argv.data());
   e->handler.release(e);
-  vek_realloc(e->private_data, 0);
+  if (e->private_data) vek_realloc(e->private_data, 0);
   vek_realloc(e, 0);
   return rc;
 }
@@ -121,7 +121,7 @@ inline result_t run(std::vector<std::string> words, signal_t const &sig,
       r.in_chain = r.added == 0 && chain->effect_count > before;
     } else {
       e->handler.release(e);
-      vek_realloc(e->private_data, 0);
+      if (e->private_data) vek_realloc(e->private_data, 0);
     }
     vek_realloc(e, 0);
   }

@@ -71,10 +71,10 @@ int vek_chorus_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 int vek_chorus_stop(wyn_effect_t *effp)
 {
   chorus_t *p = state<chorus_t>(effp);
-  vek_realloc(p->buffer, 0);
+  if (p->buffer) vek_realloc(p->buffer, 0);
   p->buffer = nullptr;
   for (int v = 0; v < CHORUS_MAX_VOICES; ++v) {
-    vek_realloc(p->table[v], 0);
+    if (p->table[v]) vek_realloc(p->table[v], 0);
     p->table[v] = nullptr;
   }
   return 0;
@@ -269,8 +269,9 @@ int vek_flanger_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 int vek_flanger_stop(wyn_effect_t *effp)
 {
   flanger_t *p = state<flanger_t>(effp);
-  for (double *&line : p->lines) vek_realloc(line, 0);
-  vek_realloc(p->sweep_table, 0);
+  for (double *line : p->lines)
+    if (line) vek_realloc(line, 0);
+  if (p->sweep_table) vek_realloc(p->sweep_table, 0);
   std::memset(p, 0, sizeof *p);
   return 0;
 }
@@ -454,8 +455,8 @@ int vek_phaser_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
 int vek_phaser_stop(wyn_effect_t *effp)
 {
   phaser_t *p = state<phaser_t>(effp);
-  vek_realloc(p->echo_line, 0);
-  vek_realloc(p->sweep_values, 0);
+  if (p->echo_line) vek_realloc(p->echo_line, 0);
+  if (p->sweep_values) vek_realloc(p->sweep_values, 0);
   p->echo_line = nullptr;
   p->sweep_values = nullptr;
   return 0;

@@ -137,8 +137,9 @@ int vek_splice_parse(wyn_effect_t *effp, char *const *words, double rate, bool a
 int vek_splice_release(wyn_effect_t *effp)
 {
   splice_t *p = state(effp);
-  for (unsigned i = 0; p->points && i < p->splice_count; ++i) vek_realloc(p->points[i].text, 0);
-  vek_realloc(p->points, 0);
+  for (unsigned i = 0; p->points && i < p->splice_count; ++i)
+    if (p->points[i].text) vek_realloc(p->points[i].text, 0);
+  if (p->points) vek_realloc(p->points, 0);
   p->points = nullptr;
   p->splice_count = 0;
   return 0;
@@ -262,7 +263,7 @@ int vek_splice_stop(wyn_effect_t *effp)
   splice_t *p = state(effp);
   if (p->next_splice < p->splice_count)
     vek_warn("Input audio too short; splices not made: %u", p->splice_count - p->next_splice);
-  vek_realloc(p->hold, 0);
+  if (p->hold) vek_realloc(p->hold, 0);
   p->hold = nullptr;
   return 0;
 }
