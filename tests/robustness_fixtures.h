@@ -67,7 +67,7 @@ inline bool write_one(std::string const &path, char const *type, double rate, un
   signal.sample_rate = rate;
   signal.channels = channels;
   signal.precision_bits = bits ? bits : 16;
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = encoding;
   enc.sample_bits = bits;

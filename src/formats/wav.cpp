@@ -90,11 +90,11 @@ char const *vek_wav_format_name(unsigned tag)
 
 void free_buffers(vek_wav_state_t *p)
 {
-  vek_realloc(p->packet, 0);
-  vek_realloc(p->samples, 0);
-  vek_realloc(p->coefs, 0);
-  vek_realloc(p->adpcm_state, 0);
-  vek_realloc(p->gsm_samples, 0);
+  // vek_realloc(NULL, 0) allocates: free only the buffers this stream made.
+  for (void *b : {static_cast<void *>(p->packet), static_cast<void *>(p->samples),
+                  static_cast<void *>(p->coefs), static_cast<void *>(p->adpcm_state),
+                  static_cast<void *>(p->gsm_samples)})
+    if (b) vek_realloc(b, 0);
   p->packet = nullptr;
   p->samples = p->sample_ptr = p->sample_top = nullptr;
   p->coefs = nullptr;
