@@ -55,7 +55,7 @@ std::vector<Fixture> const &fixtures()
 {
   static std::vector<Fixture> const all = [] {
     MessageCapture quiet;
-    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 64);
+    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 300);
     for (Fixture &f : wynfix::hand_made_fixtures()) v.push_back(std::move(f));
     return v;
   }();
