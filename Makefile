@@ -1,4 +1,4 @@
-# make demo   run the example host (for now it prints the version record and the encodings table)
+# make demo   run the example host: version, a raw round trip and a 44.1 -> 48 kHz WAV conversion
 # make check  build x86-64, i386 and a sanitizer build and run every test on all three,
 #             then run each fuzz target briefly (FUZZ_CHECK_SECONDS)
 # make fuzz   run each fuzz target for FUZZ_SECONDS

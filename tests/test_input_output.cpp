@@ -231,3 +231,97 @@ TEST_P(EndToEndFake, StereoRampIsBitExact)
 }
 
 INSTANTIATE_TEST_SUITE_P(BufferSizes, EndToEndFake, testing::Values(size_t(2), size_t(7), size_t(8192)));
+
+// ---- through real streams and formats
+
+namespace {
+
+std::vector<unsigned char> s4_bytes(std::vector<wyn_sample_t> const &v)
+{
+  std::vector<unsigned char> b;
+  for (wyn_sample_t s : v)
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(uint32_t(s) >> (8 * i)));
+  return b;
+}
+
+// Converts one file into another with input -> output; returns the run's result.
+int convert(std::string const &from, char const *from_type, std::string const &to,
+            char const *to_type, uint64_t *clips)
+{
+  wyn_signal_info_t signal{};
+  signal.sample_rate = 8000;
+  signal.channels = 2;
+  wyn_encoding_info_t enc{}; // init sets only the options and the compression
+  wyn_init_encodinginfo(&enc);
+  enc.encoding = WYN_ENCODING_SIGNED_PCM;
+  enc.sample_bits = 32;
+  bool raw_in = std::string(from_type) == "s4";
+  wyn_stream_t *in = wyn_open_read(from.c_str(), raw_in ? &signal : nullptr,
+                                   raw_in ? &enc : nullptr, from_type);
+  if (!in) return -2;
+  wyn_stream_t *out = wyn_open_write(to.c_str(), &in->signal, &enc, to_type, nullptr, nullptr);
+  if (!out) {
+    wyn_close(in);
+    return -3;
+  }
+  wyn_effects_chain_t *chain = wyn_create_effects_chain(&in->encoding, &out->encoding);
+  wyn_signal_info_t running = in->signal;
+  int result = 0;
+  for (wyn_effect_t *e : {end_effect("input", in), end_effect("output", out)}) {
+    if (wyn_add_effect(chain, e, &running, &out->signal) != 0) result = -4;
+    std::free(e);
+  }
+  if (result == 0) result = wyn_flow_effects(chain, nullptr, nullptr);
+  *clips = wyn_effects_clips(chain) + out->clip_count + in->clip_count;
+  wyn_delete_effects_chain(chain);
+  if (wyn_close(out) != 0) result = -5;
+  wyn_close(in);
+  return result;
+}
+
+} // namespace
+
+class EndToEndNative : public testing::TestWithParam<size_t> {};
+
+TEST_P(EndToEndNative, StereoRampRoundTripIsBitExact)
+{
+  size_t saved = wyn_get_globals()->buffer_size;
+  wyn_get_globals()->buffer_size = GetParam();
+  wyntest::TempDir dir;
+  std::vector<wyn_sample_t> data(2 * 3001);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = wyn_sample_t(uint32_t(i) * 2654435761u);
+  data[0] = WYN_SAMPLE_MIN;
+  data[1] = WYN_SAMPLE_MAX;
+  wyntest::write_file(dir.path("in.s4"), s4_bytes(data));
+  uint64_t clips = 99;
+  EXPECT_EQ(convert(dir.path("in.s4"), "s4", dir.path("mid.wyn"), "wyn", &clips), 0);
+  EXPECT_EQ(clips, 0u);
+  EXPECT_EQ(convert(dir.path("mid.wyn"), "wyn", dir.path("out.s4"), "s4", &clips), 0);
+  EXPECT_EQ(clips, 0u);
+  EXPECT_EQ(wyntest::read_file(dir.path("out.s4")), s4_bytes(data));
+  wyn_get_globals()->buffer_size = saved;
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, EndToEndNative,
+                         testing::Values(size_t(2), size_t(7), size_t(8192)));
+
+TEST(ExampleHost, ConvertsAndFailsLoudly)
+{
+  wyntest::TempDir dir;
+  std::string host = std::string(WYN_TEST_BINARY_DIR) + "/wyn_convert";
+  std::vector<unsigned char> tone(2 * 20000);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<unsigned char>(i * 7);
+  wyntest::write_file(dir.path("t.raw"), tone);
+  std::string in = " -t s2 -r 8000 -c 1 " + dir.path("t.raw");
+  EXPECT_EQ(wyntest::run(host + in + " " + dir.path("t.wyn") + " 2>/dev/null"), 0);
+  EXPECT_EQ(wyntest::run(host + " " + dir.path("t.wyn") + " -t s2 " + dir.path("b.raw")), 0);
+  EXPECT_EQ(wyntest::read_file(dir.path("b.raw")), tone);
+  std::string err;
+  // A write that fails, a missing input, an unknown effect: each exits nonzero with a message.
+  EXPECT_NE(wyntest::run(host + in + " -t s2 /dev/full 2>&1", &err), 0);
+  EXPECT_NE(err.find("failed"), std::string::npos) << err;
+  EXPECT_NE(wyntest::run(host + " " + dir.path("none.wyn") + " " + dir.path("x.wyn") + " 2>&1", &err), 0);
+  EXPECT_NE(err.find("cannot open the input"), std::string::npos) << err;
+  EXPECT_NE(wyntest::run(host + in + " " + dir.path("y.wyn") + " nosucheffect 2>&1", &err), 0);
+  EXPECT_NE(err.find("unknown effect: nosucheffect"), std::string::npos) << err;
+}

@@ -57,6 +57,7 @@ struct vek_wav_state_t {
   uint64_t total_frames; // reading: frames in the data, for seeking
   wyn_bool_t have_fact;
   uint32_t fact_frames;
+  uint64_t pcm_samples; // writing PCM: samples over all channels, so split frames count
 };
 
 vek_wav_state_t *state(wyn_stream_t *ft) { return static_cast<vek_wav_state_t *>(ft->private_data); }
@@ -88,13 +89,19 @@ char const *vek_wav_format_name(unsigned tag)
   }
 }
 
+// vek_realloc(NULL, 0) allocates, so only held blocks are released.
+void release(void *block)
+{
+  if (block) vek_realloc(block, 0);
+}
+
 void free_buffers(vek_wav_state_t *p)
 {
-  // vek_realloc(NULL, 0) allocates: free only the buffers this stream made.
-  for (void *b : {static_cast<void *>(p->packet), static_cast<void *>(p->samples),
-                  static_cast<void *>(p->coefs), static_cast<void *>(p->adpcm_state),
-                  static_cast<void *>(p->gsm_samples)})
-    if (b) vek_realloc(b, 0);
+  release(p->packet);
+  release(p->samples);
+  release(p->coefs);
+  release(p->adpcm_state);
+  release(p->gsm_samples);
   p->packet = nullptr;
   p->samples = p->sample_ptr = p->sample_top = nullptr;
   p->coefs = nullptr;
@@ -584,8 +591,10 @@ int start_read_inner(wyn_stream_t *ft)
     frames = data_len / (ft->encoding.sample_bits / 8) / chans;
   }
   // The last block is padded; the fact chunk tells how much of it is audio.
+  // A count outside the last block is not trusted (some writers store a
+  // per-channel figure there).
   if ((is_adpcm_tag(tag) || tag == WAVE_GSM610) && p->have_fact && !p->ignore_length &&
-      p->fact_frames < frames)
+      p->fact_frames < frames && p->fact_frames + spb > frames)
     frames = p->fact_frames;
   frames = std::min<uint64_t>(frames, (WYN_LENGTH_IGNORE - 1) / chans);
   p->num_samples = frames;
@@ -723,6 +732,15 @@ int vek_wav_seek(wyn_stream_t *ft, uint64_t offset)
     uint64_t const skip = offset % kGsmSamples;
     int r = vek_seek_stream(ft, int64_t(p->data_start + block * kGsmBlock), SEEK_SET);
     if (r) return r;
+    // Decode from a fresh state, as at the start of the data.
+    gsm_destroy(p->gsm_handle);
+    p->gsm_handle = gsm_create();
+    int one = 1;
+    if (!p->gsm_handle || gsm_option(p->gsm_handle, GSM_OPT_WAV49, &one) < 0) {
+      vek_set_stream_error(ft, -1, "cannot create GSM object");
+      p->num_samples = 0;
+      return -1;
+    }
     p->gsm_index = 0;
     p->num_samples = p->total_frames - std::min(p->total_frames, block * kGsmSamples);
     if (skip && p->num_samples) {
@@ -1040,7 +1058,8 @@ size_t vek_wav_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
   }
   size_t const done = vek_write_pcm(ft, buf, len);
   p->data_length += uint64_t(done) * (ft->encoding.sample_bits / 8);
-  p->num_samples += done / chans;
+  p->pcm_samples += done;
+  p->num_samples = p->pcm_samples / chans;
   return done;
 }
 

@@ -1,0 +1,414 @@
+// The rate converter's stages: cubic interpolation, half-band decimation,
+// DFT convolution with integer up- and down-sampling, and poly-phase FIRs.
+//
+// Every stage runs on whole FIFO contents: it processes the input positions
+// for which its window is filled, appends the results to the next stage's
+// FIFO and removes the input it has passed.
+#define VEK_SOURCE "..\\src\\rate.c"
+
+#include "effects/rate.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double two32 = 4294967296.0;
+
+int usable_input(vek_rate_stage_t const *s)
+{
+  int const n = vek_item_fifo_occupancy(&s->input_fifo) - s->window;
+  return n > 0 ? n : 0;
+}
+
+double const *stage_input(vek_rate_stage_t const *s)
+{
+  return static_cast<double const *>(vek_item_fifo_read_ptr(&s->input_fifo)) + s->history;
+}
+
+// Output reservation of a clocked stage: 1 + floor(num_in * out_per_in).
+int reserve_count(vek_rate_stage_t const *s, int num_in)
+{
+  double const n = 1 + std::floor(num_in * s->out_per_in);
+  return n < double(INT_MAX) ? int(n) : INT_MAX;
+}
+
+// ------------------------------------------------------------------ half-band
+
+template <int N>
+struct half_band_coefs;
+
+template <>
+struct half_band_coefs<8> {
+  static constexpr double h[8] = {
+      0.3115465451887802,  -0.08734497241282892, 0.03681452335604365,  -0.01518925831569441,
+      0.005454118437408876, -0.001564400922162005, 0.0003181701445034203, -3.48001341225749e-05};
+};
+template <>
+struct half_band_coefs<9> {
+  static constexpr double h[9] = {
+      0.3122703613711853,   -0.08922155288172305,  0.03913974805854332,
+      -0.01725059723447163, 0.006858970092378141,  -0.002304518467568703,
+      0.0006096426006051062, -0.0001132393923815236, 1.119795386287666e-05};
+};
+template <>
+struct half_band_coefs<10> {
+  static constexpr double h[10] = {
+      0.3128545521327376,    -0.09075671986104322,  0.04109637155154835,
+      -0.01906629512749895,  0.008184039342054333,  -0.0030766775017262,
+      0.0009639607022414314, -0.0002358552746579827, 4.025184282444155e-05,
+      -3.629779111541012e-06};
+};
+template <>
+struct half_band_coefs<11> {
+  static constexpr double h[11] = {
+      0.3133358837508807,    -0.09203588680609488,  0.04276515428384758,
+      -0.02067356614745591,  0.00942253142371517,   -0.003856330993895144,
+      0.001363470684892284,  -0.0003987400965541919, 9.058629923971627e-05,
+      -1.428553070915318e-05, 1.183455238783835e-06};
+};
+template <>
+struct half_band_coefs<12> {
+  static constexpr double h[12] = {
+      0.3137392991811407,    -0.0931182192961332,   0.0442050575271454,
+      -0.02210391200618091,  0.01057473015666001,   -0.00462766983973885,
+      0.001793630226239453,  -0.0005961819959665878, 0.0001631475979359577,
+      -3.45557865639653e-05, 5.06188341942088e-06,  -3.877010943315563e-07};
+};
+template <>
+struct half_band_coefs<13> {
+  static constexpr double h[13] = {
+      0.3140822554324578,     -0.0940458550886253,   0.04545990399121566,
+      -0.02338339450796002,   0.01164429409071052,   -0.005380686021429845,
+      0.002242915773871009,   -0.000822047600000082, 0.0002572510962395222,
+      -6.607320708956279e-05, 1.309926399120154e-05, -1.790719575255006e-06,
+      1.27504961098836e-07};
+};
+
+// Only the centre and the odd offsets of a half-band filter are non-zero.
+template <int N>
+void half_band(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  double const *h = half_band_coefs<N>::h;
+  int const num_in = usable_input(s);
+  int const num_out = (num_in + 1) / 2;
+  if (num_out <= 0) return;
+  double const *input = stage_input(s);
+  double *output = static_cast<double *>(vek_item_fifo_reserve(out, num_out));
+  for (int i = 0; i < num_out; ++i) {
+    double const *c = input + 2 * i;
+    double y = 0.5 * c[0];
+    for (int k = 1; k <= N; ++k) y += h[k - 1] * (c[-(2 * k - 1)] + c[2 * k - 1]);
+    output[i] = y;
+  }
+  vek_item_fifo_read(&s->input_fifo, 2 * num_out, nullptr);
+}
+
+// ------------------------------------------------------------------ poly-phase
+
+// Rational: the clock's integer part counts in 1/L input samples.
+template <int N>
+void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  int const n = N ? N : s->taps;
+  int64_t const L = s->up_factor;
+  int const num_in = usable_input(s);
+  double const *input = stage_input(s);
+  double const *table = s->shared->poly_coefs;
+  int const max_out = reserve_count(s, num_in);
+  double *output = static_cast<double *>(vek_item_fifo_reserve(out, max_out));
+  int64_t const M = vek_rate_clock_int(s->step.fixed);
+  int64_t pos = vek_rate_clock_int(s->position.fixed);
+  int64_t const end = int64_t(num_in) * L;
+  int i = 0;
+  for (; pos < end && i < max_out; ++i, pos += M) {
+    int64_t const q = pos / L, r = pos % L;
+    double const *coefs = table + r * n;
+    double const *x = input + q;
+    double sum = 0;
+    for (int t = 0; t < n; ++t) sum += coefs[t] * x[t];
+    output[i] = sum;
+  }
+  vek_item_fifo_trim_by(out, max_out - i);
+  vek_item_fifo_read(&s->input_fifo, pos / L, nullptr);
+  s->position.fixed = vek_rate_clock_make(int32_t(pos % L), 0);
+}
+
+// Interpolating between phases: polynomial of order K in x per phase and tap,
+// highest power first.
+template <int K>
+inline double horner(double const *c, double x)
+{
+  double v = c[0];
+  for (int j = 1; j <= K; ++j) v = v * x + c[j];
+  return v;
+}
+
+template <int K, int N>
+inline double poly_sum(double const *table, int n, int phase, double x, double const *in)
+{
+  double const *c = table + size_t(phase) * size_t(n) * (K + 1);
+  double sum = 0;
+  int const taps = N ? N : n;
+  for (int t = 0; t < taps; ++t, c += K + 1) sum += horner<K>(c, x) * in[t];
+  return sum;
+}
+
+template <int K, int N, int FIXED_BITS>
+void poly_interp(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  int const n = N ? N : s->taps;
+  int const B = FIXED_BITS ? FIXED_BITS : s->phase_bits;
+  int const num_in = usable_input(s);
+  double const *input = stage_input(s);
+  double const *table = s->shared->poly_coefs;
+  int const max_out = reserve_count(s, num_in);
+  double *output = static_cast<double *>(vek_item_fifo_reserve(out, max_out));
+  int i = 0;
+  if (!FIXED_BITS && s->float_clock) {
+    double pos = s->position.real;
+    double const step = s->step.real, scale = std::ldexp(1.0, B);
+    for (; std::floor(pos) < num_in && i < max_out; ++i, pos += step) {
+      double const whole = std::floor(pos);
+      double const m = scale * (pos - whole);
+      int const phase = int(m);
+      output[i] = poly_sum<K, N>(table, n, phase, m - phase, input + int(whole));
+    }
+    double const whole = std::floor(pos);
+    vek_item_fifo_read(&s->input_fifo, int(whole), nullptr);
+    s->position.real = pos - whole;
+  } else {
+    int64_t pos = s->position.fixed;
+    int64_t const step = s->step.fixed;
+    for (; vek_rate_clock_int(pos) < num_in && i < max_out; ++i, pos += step) {
+      uint32_t const frac = vek_rate_clock_frac(pos);
+      int const phase = int(frac >> (32 - B));
+      double const x = double(uint32_t(frac << B)) * (1.0 / two32);
+      output[i] = poly_sum<K, N>(table, n, phase, x, input + vek_rate_clock_int(pos));
+    }
+    vek_item_fifo_read(&s->input_fifo, vek_rate_clock_int(pos), nullptr);
+    s->position.fixed = vek_rate_clock_make(0, vek_rate_clock_frac(pos));
+  }
+  vek_item_fifo_trim_by(out, max_out - i);
+}
+
+// ------------------------------------------------------------------ DFT stage
+
+bool is_power_of_two(int x) { return x > 0 && (x & (x - 1)) == 0; }
+
+// w *= c as packed real spectra, pairs 2k < limit (limit even, >= 2).
+void multiply_pairs(double *w, double const *c, int limit)
+{
+  for (int k = 2; k < limit; k += 2) {
+    double const re = w[k] * c[k] - w[k + 1] * c[k + 1];
+    double const im = w[k] * c[k + 1] + w[k + 1] * c[k];
+    w[k] = re;
+    w[k + 1] = im;
+  }
+}
+
+} // namespace
+
+extern "C" {
+
+vek_rate_half_band_t const vek_rate_half_band_filters[6] = {
+    {8, vek_rate_half_band_8, 136.51f},   {9, vek_rate_half_band_9, 152.32f},
+    {10, vek_rate_half_band_10, 168.07f}, {11, vek_rate_half_band_11, 183.78f},
+    {12, vek_rate_half_band_12, 199.44f}, {13, vek_rate_half_band_13, 212.75f}};
+
+void vek_rate_half_band_8(vek_rate_stage_t *s, vek_item_fifo_t *out) { half_band<8>(s, out); }
+void vek_rate_half_band_9(vek_rate_stage_t *s, vek_item_fifo_t *out) { half_band<9>(s, out); }
+void vek_rate_half_band_10(vek_rate_stage_t *s, vek_item_fifo_t *out) { half_band<10>(s, out); }
+void vek_rate_half_band_11(vek_rate_stage_t *s, vek_item_fifo_t *out) { half_band<11>(s, out); }
+void vek_rate_half_band_12(vek_rate_stage_t *s, vek_item_fifo_t *out) { half_band<12>(s, out); }
+void vek_rate_half_band_13(vek_rate_stage_t *s, vek_item_fifo_t *out) { half_band<13>(s, out); }
+
+void vek_rate_cubic_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  int const num_in = usable_input(s);
+  double const *input = stage_input(s);
+  int const max_out = reserve_count(s, num_in);
+  double *output = static_cast<double *>(vek_item_fifo_reserve(out, max_out));
+  int64_t pos = s->position.fixed;
+  int i = 0;
+  for (; vek_rate_clock_int(pos) < num_in && i < max_out; ++i, pos += s->step.fixed) {
+    double const *x = input + vek_rate_clock_int(pos);
+    double const t = vek_rate_clock_frac(pos) * (1.0 / two32);
+    double const b = 0.5 * (x[1] + x[-1]) - x[0];
+    double const a = (x[2] - x[1] + x[-1] - x[0] - 4 * b) / 6;
+    output[i] = ((a * t + b) * t + (x[1] - x[0] - a - b)) * t + x[0];
+  }
+  vek_item_fifo_trim_by(out, max_out - i);
+  vek_item_fifo_read(&s->input_fifo, vek_rate_clock_int(pos), nullptr);
+  s->position.fixed = vek_rate_clock_make(0, vek_rate_clock_frac(pos));
+}
+
+void vek_rate_poly0_stage(vek_rate_stage_t *s, vek_item_fifo_t *out) { poly0<0>(s, out); }
+void vek_rate_poly0_42_stage(vek_rate_stage_t *s, vek_item_fifo_t *out) { poly0<42>(s, out); }
+void vek_rate_poly0_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out) { poly0<11>(s, out); }
+void vek_rate_poly1_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  poly_interp<1, 0, 0>(s, out);
+}
+void vek_rate_poly2_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  poly_interp<2, 0, 0>(s, out);
+}
+void vek_rate_poly3_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  poly_interp<3, 0, 0>(s, out);
+}
+void vek_rate_poly1_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  poly_interp<1, 11, 8>(s, out);
+}
+void vek_rate_poly2_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  poly_interp<2, 11, 6>(s, out);
+}
+
+void vek_rate_dft_stage(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  vek_dft_filter_kernel_t const *f = &s->shared->dft_filters[s->filter_index];
+  int const n = f->dft_length, overlap = f->num_taps - 1, L = s->up_factor;
+  int const M = vek_rate_clock_int(s->step.fixed);
+  int num_in = vek_item_fifo_occupancy(&s->input_fifo);
+  // The spectral up-sampling lays input j at position j * L; it serves only
+  // while every block starts on that grid, else the zero-stuffing below
+  // keeps the blocks' timing.
+  bool const spectral_up = L >= 2 && is_power_of_two(L) && s->remL == 0 && (n - overlap) % L == 0;
+  while (int64_t(s->remL) + int64_t(L) * num_in >= n) {
+    int const q = (n - overlap - s->remL + L - 1) / L;
+    int const r = (n - overlap - s->remL + L - 1) % L;
+    double const *input = static_cast<double const *>(vek_item_fifo_read_ptr(&s->input_fifo));
+    vek_item_fifo_read(&s->input_fifo, q, nullptr);
+    num_in -= q;
+
+    double *w = static_cast<double *>(vek_item_fifo_reserve(out, n));
+    if (spectral_up) {
+      int const p = n / L;
+      std::memcpy(w, input, size_t(p) * sizeof(double));
+      vek_real_fft_inplace(p, 1, w);
+      for (int i = p + 2; i < 2 * p; i += 2) {
+        w[i] = w[2 * p - i];
+        w[i + 1] = -w[2 * p - i + 1];
+      }
+      w[p] = w[1];
+      w[p + 1] = 0;
+      w[1] = w[0];
+      for (int i = 2 * p; i < n; i *= 2) {
+        std::memcpy(w + i, w, size_t(i) * sizeof(double));
+        w[i + 1] = 0;
+      }
+    } else {
+      if (L == 1) {
+        std::memcpy(w, input, size_t(n) * sizeof(double));
+      } else {
+        std::memset(w, 0, size_t(n) * sizeof(double));
+        for (int j = 0, at = s->remL; at < n; ++j, at += L) w[at] = input[j];
+        s->remL = L - 1 - r;
+      }
+      vek_real_fft_inplace(n, 1, w);
+    }
+
+    double const *c = f->coefs;
+    w[0] *= c[0];
+    if (M > 0) {
+      w[1] *= c[1];
+      multiply_pairs(w, c, n);
+      vek_real_fft_inplace(n, -1, w);
+      if (M == 1) {
+        vek_item_fifo_trim_by(out, overlap);
+      } else {
+        int i = s->down_phase, j = 0;
+        for (; i < n - overlap; i += M) w[j++] = w[i];
+        s->down_phase = i - (n - overlap);
+        vek_item_fifo_trim_by(out, n - j);
+      }
+    } else {
+      int const m = -M;
+      int const len = n >> m;
+      multiply_pairs(w, c, len);
+      w[1] = w[len] * c[len] - w[len + 1] * c[len + 1];
+      vek_real_fft_inplace(len, -1, w);
+      vek_item_fifo_trim_by(out, (((1 << m) - 1) * n + overlap) >> m);
+    }
+  }
+}
+
+void vek_rate_dft_stage_init(int index, double Fp, double Fs, double Fn, double att,
+                             double phase, vek_rate_stage_t *stage, int L, int M)
+{
+  vek_dft_filter_kernel_t *f = &stage->shared->dft_filters[index];
+  if (f->num_taps == 0) {
+    int num_taps = 0;
+    int const k = phase == 50 && L >= 2 && is_power_of_two(L) && Fn == L ? 2 * L : 4;
+    double *h = vek_design_lowpass_fir(Fp, Fs, Fn, att, &num_taps, -k, -1);
+    if (phase != 50)
+      vek_convert_fir_phase(&h, &num_taps, &f->post_peak, phase);
+    else
+      f->post_peak = num_taps / 2;
+    int const n = vek_choose_dft_length(num_taps);
+    f->dft_length = n;
+    f->coefs = static_cast<double *>(vek_calloc(size_t(n), sizeof(double)));
+    for (int i = 0; i < num_taps; ++i)
+      f->coefs[(i + n - num_taps + 1) % n] = h[i] * 2 * L / n;
+    vek_realloc(h, 0);
+    f->num_taps = num_taps;
+    vek_real_fft_inplace(n, 1, f->coefs);
+    vek_debug("fir_len=%i dft_length=%i Fp=%g Fs=%g Fn=%g att=%g %i/%i", num_taps, n, Fp, Fs, Fn,
+              att, L, M);
+  }
+  stage->fn = vek_rate_dft_stage;
+  stage->preload = f->post_peak / L;
+  stage->up_factor = L;
+  stage->remL = f->post_peak % L;
+  stage->step.fixed = vek_rate_clock_make((M == 2 || M == 4) && Fs == 1 ? -M / 2 : M, 0);
+  stage->filter_index = index;
+}
+
+double *vek_rate_prepare_poly_coefs(double const *h, int n, int P, int order, double multiplier)
+{
+  int64_t const last = int64_t(n) * P - 2; // index of h's last coefficient
+  auto c = [&](int64_t j) { return j < 0 || j > last ? 0.0 : h[j] * multiplier; };
+  size_t const stride = size_t(order) + 1;
+  auto *table =
+      static_cast<double *>(vek_calloc(size_t(n) * size_t(P) * stride, sizeof(double)));
+  for (int t = 0; t < n; ++t) {
+    for (int phase = 0; phase < P; ++phase) {
+      int64_t const j = int64_t(n - 1 - t) * P + phase - 1;
+      double *e = table + (size_t(phase) * size_t(n) + size_t(t)) * stride;
+      double const f0 = c(j), f1 = c(j + 1), f2 = c(j + 2), fm1 = c(j - 1);
+      switch (order) {
+      case 0:
+        e[0] = f0;
+        break;
+      case 1:
+        e[0] = f1 - f0;
+        e[1] = f0;
+        break;
+      case 2: {
+        double const C = 0.5 * (f2 + f0) - f1;
+        e[0] = C;
+        e[1] = f1 - C - f0;
+        e[2] = f0;
+        break;
+      }
+      default: {
+        double const C = 0.5 * (f1 + fm1) - f0;
+        double const D = (f2 - f1 + fm1 - f0 - 4 * C) / 6;
+        e[0] = D;
+        e[1] = C;
+        e[2] = f1 - f0 - D - C;
+        e[3] = f0;
+        break;
+      }
+      }
+    }
+  }
+  return table;
+}
+
+} // extern "C"
