@@ -54,9 +54,12 @@ wyn_effect_t *end_effect(char const *name, wyn_stream_t *ft)
   return e;
 }
 
+// Disposes of an instance that is still the host's (never added, or its
+// start failed): release, then the private block and the shell.
 void discard(wyn_effect_t *e)
 {
   if (!e) return;
+  e->handler.release(e);
   std::free(e->private_data);
   std::free(e);
 }
