@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using wyntest::MessageCapture;
 using wyntest::TempDir;
 
@@ -80,4 +82,22 @@ TEST(Regressions, PcmWavCloseFreesOnlyItsBuffers)
   Opened const o = read_bytes(bytes, "wav");
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.samples, 4u);
+}
+
+// oops (no words) on a mono signal: its options allocate the mixing matrix,
+// then its start fails for want of a second channel. The chain freed the
+// private block without releasing what hung off it.
+TEST(Regressions, FailedStartReleasesWhatTheOptionsAllocated)
+{
+  MessageCapture capture;
+  wyn_effect_t *e = wyn_create_effect(wyn_find_effect("oops"));
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(wyn_effect_options(e, 0, nullptr), 0);
+  wyn_signal_info_t in{8000, 1, 16, 0, nullptr}, out = in;
+  wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
+  EXPECT_EQ(wyn_add_effect(chain, e, &in, &out), WYN_FAILURE);
+  EXPECT_EQ(e->private_data, nullptr);
+  EXPECT_EQ(chain->effect_count, 0u);
+  std::free(e);
+  wyn_delete_effects_chain(chain);
 }

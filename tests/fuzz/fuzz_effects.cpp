@@ -54,8 +54,8 @@ wyn_effect_t *end_effect(char const *name, wyn_stream_t *ft)
   return e;
 }
 
-// Disposes of an instance that is still the host's (never added, or its
-// start failed): release, then the private block and the shell.
+// Disposes of an instance that was never added: release, then the private
+// block and the shell.
 void discard(wyn_effect_t *e)
 {
   if (!e) return;
@@ -129,12 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 
   wyn_effects_chain_t *chain = wyn_create_effects_chain(&in.encoding, &out.encoding);
   wyn_signal_info_t signal = in.signal;
-  // A started effect belongs to the chain but for its shell; a failed start
-  // leaves the private block with the caller.
+  // Whether or not the add succeeds, the chain has dealt with the private
+  // block (kept, or released and freed); the shell stays the host's.
   auto add = [&](wyn_effect_t *x) {
     bool const added = x && wyn_add_effect(chain, x, &signal, &out.signal) == 0;
-    if (added) std::free(x);
-    else discard(x);
+    std::free(x);
     return added;
   };
   bool ok = add(end_effect("input", &in));
