@@ -94,9 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     }
   }
   if (words.size() > size_t(max_words)) return 0;
-  for (std::string const &w : words)
+  for (std::string const &w : words) {
     // Names that leave the scratch directory or mean standard input.
     if (w.find('/') != std::string::npos || w == "-") return 0;
+    // An output channel count is the host's to bound: millions of channels
+    // only measure the machine's memory.
+    if ((handler->flags & WYN_EFFECT_CHANGES_CHANNELS) &&
+        w.find_first_not_of("0123456789") == std::string::npos && w.size() > 4)
+      return 0;
+  }
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
 
