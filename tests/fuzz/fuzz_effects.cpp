@@ -64,6 +64,16 @@ void discard(wyn_effect_t *e)
   std::free(e);
 }
 
+bool has_long_number(std::string const &w)
+{
+  size_t run = 0;
+  for (char c : w) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > 4) return true;
+  }
+  return false;
+}
+
 double const rates[] = {8000, 44100, 48000, 11025};
 
 } // namespace
@@ -97,11 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
   for (std::string const &w : words) {
     // Names that leave the scratch directory or mean standard input.
     if (w.find('/') != std::string::npos || w == "-") return 0;
-    // An output channel count is the host's to bound: millions of channels
-    // only measure the machine's memory.
-    if ((handler->flags & WYN_EFFECT_CHANGES_CHANNELS) &&
-        w.find_first_not_of("0123456789") == std::string::npos && w.size() > 4)
-      return 0;
+    // Channel numbers and counts are the host's to bound: a mix of millions
+    // of channels only measures the machine's memory.
+    if ((handler->flags & WYN_EFFECT_CHANGES_CHANNELS) && has_long_number(w)) return 0;
   }
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
