@@ -115,4 +115,13 @@ inline std::vector<int16_t> read_raw16(std::string const &path)
 
 inline std::string quote(std::string const &path) { return "'" + path + "'"; }
 
+// The independent converter: `options` are its encoding and endian flags;
+// the file types follow the names' extensions. Its exit status.
+inline int sndfile_convert(std::string const &options, std::string const &in,
+                           std::string const &out)
+{
+  return run("sndfile-convert " + options + " " + quote(in) + " " + quote(out) +
+             " >/dev/null 2>&1");
+}
+
 } // namespace wyntest
