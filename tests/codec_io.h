@@ -104,6 +104,10 @@ inline Samples read_all(std::string const &path, char const *type = nullptr,
   return s;
 }
 
+// Every sample of a file, for suites that also include format_stream.h,
+// whose read_all takes the same first argument.
+inline Samples read_samples(std::string const &path) { return read_all(path, static_cast<char const *>(nullptr)); }
+
 // Signed 16-bit little-endian values of a raw file.
 inline std::vector<int16_t> read_raw16(std::string const &path)
 {

@@ -180,6 +180,27 @@ inline uint32_t be32_at(std::vector<unsigned char> const &v, size_t at)
   return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
 }
 
+inline unsigned be16_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return unsigned(v[at]) << 8 | v[at + 1];
+}
+inline unsigned le16_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return unsigned(v[at + 1]) << 8 | v[at];
+}
+inline uint32_t le32_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return uint32_t(le16_at(v, at + 2)) << 16 | le16_at(v, at);
+}
+
+// A malformed file and the stream error it must give (nullptr: a failed read
+// that sets no message of its own).
+struct BadCase {
+  char const *name;
+  std::vector<unsigned char> bytes;
+  char const *error;
+};
+
 // A shell command running a one-line script with the test interpreter.
 inline std::string py(std::string const &script)
 {

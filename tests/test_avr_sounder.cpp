@@ -12,7 +12,11 @@ wyn_format_handler_t const *vek_sndt_format_fn(void);
 }
 
 using wyntest::be32_at;
+using wyntest::BadCase;
 using wyntest::Bytes;
+using wyntest::be16_at;
+using wyntest::le16_at;
+using wyntest::le32_at;
 using wyntest::HandlerStream;
 using wyntest::Samples;
 using wyntest::TempDir;
@@ -22,18 +26,6 @@ using wyntest::write_with;
 
 namespace {
 
-unsigned be16_at(std::vector<unsigned char> const &v, size_t at) { return unsigned(v[at]) << 8 | v[at + 1]; }
-unsigned le16_at(std::vector<unsigned char> const &v, size_t at) { return unsigned(v[at + 1]) << 8 | v[at]; }
-uint32_t le32_at(std::vector<unsigned char> const &v, size_t at)
-{
-  return uint32_t(le16_at(v, at + 2)) << 16 | le16_at(v, at);
-}
-
-struct BadCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error; // nullptr: a failed read with no message of its own
-};
 
 // ------------------------------------------------------------------ AVR
 
@@ -166,7 +158,7 @@ TEST_P(AvrPeer, BothWays)
                                     wyntest::encoding_of(WYN_ENCODING_SIGNED_PCM, 16)));
   ASSERT_EQ(wyntest::sndfile_convert(c.options, wav, theirs), 0);
   ASSERT_EQ(wyntest::sndfile_convert("-pcm16", theirs, back), 0);
-  auto const expected = wyntest::read_all(back);
+  auto const expected = wyntest::read_samples(back);
   ASSERT_EQ(expected.size(), signal.size());
   auto const r = read_with(vek_avr_format_fn(), theirs);
   ASSERT_EQ(r.rc, 0) << r.error;
@@ -178,7 +170,7 @@ TEST_P(AvrPeer, BothWays)
 
   ASSERT_EQ(write_with(vek_avr_format_fn(), ours, r.samples, 11025, 2, c.encoding, c.bits), 0);
   ASSERT_EQ(wyntest::sndfile_convert("-pcm16", ours, ours_back), 0);
-  EXPECT_EQ(wyntest::read_all(ours_back), expected);
+  EXPECT_EQ(wyntest::read_samples(ours_back), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Converter, AvrPeer,

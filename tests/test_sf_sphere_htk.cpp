@@ -14,6 +14,7 @@ wyn_format_handler_t const *vek_sph_format_fn(void);
 wyn_format_handler_t const *vek_htk_format_fn(void);
 }
 
+using wyntest::BadCase;
 using wyntest::Bytes;
 using wyntest::HeaderRead;
 using wyntest::MessageCapture;
@@ -132,7 +133,7 @@ TEST_P(HeaderPeer, BothWays)
                                     wyntest::encoding_of(WYN_ENCODING_SIGNED_PCM, 16)));
   ASSERT_EQ(wyntest::sndfile_convert(c.options, wav, theirs), 0);
   ASSERT_EQ(wyntest::sndfile_convert("-pcm16", theirs, back), 0);
-  auto const expected = wyntest::read_all(back);
+  auto const expected = wyntest::read_samples(back);
   ASSERT_EQ(expected.size(), signal.size());
 
   auto const r = read_with(c.handler(), theirs);
@@ -153,7 +154,7 @@ TEST_P(HeaderPeer, BothWays)
                        r.samples.size(), c.big_endian),
             0);
   ASSERT_EQ(wyntest::sndfile_convert("-pcm16", ours, ours_back), 0);
-  EXPECT_EQ(wyntest::read_all(ours_back), expected);
+  EXPECT_EQ(wyntest::read_samples(ours_back), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -262,11 +263,6 @@ TEST(Ircam, WrittenHeaderFillsExactly1024Bytes)
   }
 }
 
-struct BadCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error; // nullptr: a failed read, with no message of its own
-};
 
 class IrcamBadHeader : public testing::TestWithParam<BadCase> {};
 

@@ -9,7 +9,11 @@
 
 extern "C" wyn_format_handler_t const *vek_smp_format_fn(void);
 
+using wyntest::BadCase;
 using wyntest::Bytes;
+using wyntest::be16_at;
+using wyntest::le16_at;
+using wyntest::le32_at;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::Samples;
@@ -18,11 +22,6 @@ using wyntest::read_bytes_with;
 using wyntest::read_with;
 
 namespace {
-
-uint32_t le32_at(std::vector<unsigned char> const &v, size_t at)
-{
-  return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
-}
 
 std::string padded(std::string s, size_t n)
 {
@@ -216,11 +215,6 @@ TEST(Smp, PipesRefusedBothWays)
   EXPECT_STREQ(w->error_text, "Output .smp file must be a file, not a pipe");
 }
 
-struct BadCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error;
-};
 
 class SmpBadHeader : public testing::TestWithParam<BadCase> {};
 

@@ -90,7 +90,7 @@ TEST(Wve, ConverterBothWays)
   ASSERT_TRUE(wyntest::write_stream(wav, "wav", signal, 8000, 1, wyntest::encoding_of(WYN_ENCODING_SIGNED_PCM, 16)));
   ASSERT_EQ(wyntest::sndfile_convert("-alaw", wav, theirs), 0);
   ASSERT_EQ(wyntest::sndfile_convert("-pcm16", theirs, back), 0);
-  auto const expected = wyntest::read_all(back);
+  auto const expected = wyntest::read_samples(back);
   ASSERT_EQ(expected.size(), signal.size());
   auto const r = read_with(vek_wve_format_fn(), theirs);
   ASSERT_EQ(r.rc, 0) << r.error;
@@ -98,7 +98,7 @@ TEST(Wve, ConverterBothWays)
   EXPECT_EQ(r.samples, expected);
   ASSERT_EQ(write_with(vek_wve_format_fn(), ours, r.samples, 8000, 1, WYN_ENCODING_ALAW, 8, 500), 0);
   ASSERT_EQ(wyntest::sndfile_convert("-pcm16", ours, ours_back), 0);
-  EXPECT_EQ(wyntest::read_all(ours_back), expected);
+  EXPECT_EQ(wyntest::read_samples(ours_back), expected);
 }
 
 // ------------------------------------------------------------------ Grandstream
