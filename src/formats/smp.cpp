@@ -57,7 +57,7 @@ size_t trimmed(char const *field, size_t n)
 }
 
 // A full-scale sample to 16 bits, rounding half up; the top half step clips.
-uint16_t to_16(wyn_sample_t s, size_t &clips)
+uint16_t to_16(wyn_sample_t s, uint64_t &clips)
 {
   if (s >= 0x7FFF8000) {
     ++clips;
