@@ -86,6 +86,23 @@ inline wyn_effect_t *make_effect(Words const &words, int *result = nullptr)
   return nullptr;
 }
 
+// A refused option list and a text the failure messages must contain.
+struct OptionCase {
+  Words words;
+  char const *message;
+};
+
+// Checks that the options fail with the message; use as the body of a
+// parameterised test over OptionCase rows.
+inline void expect_refused(OptionCase const &c)
+{
+  wyntest::MessageCapture cap;
+  int rc = 0;
+  EXPECT_EQ(make_effect(c.words, &rc), nullptr);
+  EXPECT_EQ(rc, WYN_FAILURE);
+  EXPECT_TRUE(cap.contains(c.message)) << c.message;
+}
+
 struct Input {
   double rate = 8000;
   unsigned channels = 1;

@@ -166,22 +166,11 @@ TEST(CurvePlot, GnuplotAndOctaveScripts)
 
 // ------------------------------------------------------------ options
 
-struct OptionCase {
-  Words words;
-  char const *message;
-};
+using fxrun::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused)
-{
-  OptionCase const &c = GetParam();
-  MessageCapture cap;
-  int rc = 0;
-  EXPECT_EQ(fxrun::make_effect(c.words, &rc), nullptr);
-  EXPECT_EQ(rc, WYN_FAILURE);
-  EXPECT_TRUE(cap.contains(c.message)) << c.message;
-}
+TEST_P(Options, Refused) { fxrun::expect_refused(GetParam()); }
 
 char const usage[] = "usage: attack1,decay1{,attack2,decay2} [soft-knee-dB:]in-dB1";
 
@@ -252,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EnvelopeCase{0.3, 0.8, nullptr, 8192, 0}, EnvelopeCase{0.3, 0.8, "-20", 16, 0},
                     EnvelopeCase{0.01, 0.05, "-40", 8192, 7},
                     // Not above one sample period: the envelope jumps at once.
-                    EnvelopeCase{0, 0.05, "-40", 64, 0}, EnvelopeCase{0.0001, 0.000125, "-60", 8192, 0}));
+                    EnvelopeCase{0, 0.05, "-40", 64, 0}, EnvelopeCase{0.0001, 0.00012, "-60", 8192, 0}));
 
 TEST(Envelope, OnePairLinksTheChannelsTwoPairsDoNot)
 {

@@ -44,21 +44,11 @@ Input at(double rate, unsigned channels, unsigned precision, unsigned out_precis
 
 // ------------------------------------------------------------ options
 
-struct OptionCase {
-  Words words;
-  char const *message;
-};
+using fxrun::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused)
-{
-  MessageCapture cap;
-  int rc = 0;
-  EXPECT_EQ(fxrun::make_effect(GetParam().words, &rc), nullptr);
-  EXPECT_EQ(rc, WYN_FAILURE);
-  EXPECT_TRUE(cap.contains(GetParam().message)) << GetParam().message;
-}
+TEST_P(Options, Refused) { fxrun::expect_refused(GetParam()); }
 
 char const usage[] = "usage: [-S|-s|-f filter] [-a] [-p precision]\n  (none)   Use TPDF\n";
 char const range[] = "parameter `p->prec' must be between 1 and 24";

@@ -215,21 +215,11 @@ TEST(Stats, NoAudioOnlyWarns)
   EXPECT_TRUE(cap.contains("no audio"));
 }
 
-struct OptionCase {
-  Words words;
-  char const *message;
-};
+using fxrun::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused)
-{
-  MessageCapture cap;
-  int rc = 0;
-  EXPECT_EQ(fxrun::make_effect(GetParam().words, &rc), nullptr);
-  EXPECT_EQ(rc, WYN_FAILURE);
-  EXPECT_TRUE(cap.contains(GetParam().message)) << GetParam().message;
-}
+TEST_P(Options, Refused) { fxrun::expect_refused(GetParam()); }
 
 char const stats_usage[] = "usage: [-b bits|-x bits|-s scale] [-w window-time]";
 

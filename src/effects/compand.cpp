@@ -135,6 +135,14 @@ int vek_compand_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   return WYN_FAILURE;
 }
 
+// A failed start is followed by no release (the chain frees only the private
+// block), so the effect lets go of what it owns here.
+int refuse(vek_compand_priv_t *p)
+{
+  free_options(p);
+  return WYN_FAILURE;
+}
+
 int vek_compand_start(wyn_effect_t *effp)
 {
   vek_compand_priv_t *p = state(effp);
@@ -149,10 +157,9 @@ int vek_compand_start(wyn_effect_t *effp)
   if (p->pair_count > 1 && p->pair_count < channels) {
     vek_fail_src(source, "%u attack/decay pairs cannot serve %u channels: give one pair, or one per channel",
                  p->pair_count, channels);
-    return WYN_FAILURE;
+    return refuse(p);
   }
-  if (vek_compand_transfer_plot(&p->transfer, effp->effects_globals->plot) == 0)
-    return WYN_FAILURE;
+  if (vek_compand_transfer_plot(&p->transfer, effp->effects_globals->plot) == 0) return refuse(p);
 
   for (uint32_t i = 0; i < p->pair_count; ++i) {
     for (double *t : {&p->pairs[i].attack, &p->pairs[i].decay})
@@ -168,7 +175,7 @@ int vek_compand_start(wyn_effect_t *effp)
   if (p->delay_size > 0) {
     if (uint64_t(p->delay_size) > SIZE_MAX / sizeof(wyn_sample_t)) {
       vek_fail_src(source, "delay of %g seconds is too long", p->delay);
-      return WYN_FAILURE;
+      return refuse(p);
     }
     p->delay_buffer = static_cast<wyn_sample_t *>(
         vek_calloc(size_t(p->delay_size), sizeof(wyn_sample_t)));
