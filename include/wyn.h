@@ -425,6 +425,12 @@ WYN_API wyn_format_handler_t const *wyn_write_handler(char const *path, char con
 WYN_API wyn_bool_t wyn_format_supports_encoding(char const *path, char const *type,
                                                 wyn_encoding_info_t const *encoding);
 
+/* Playlists (.m3u, .pls): entries reach the callback one at a time, nested
+   playlists are read in turn; a nonzero callback result stops the reading. */
+WYN_API wyn_bool_t wyn_is_playlist(char const *name);
+WYN_API int wyn_parse_playlist(wyn_playlist_callback_fn callback, void *client_data,
+                               char const *name);
+
 /* Comments and encodings. */
 WYN_API wyn_encodings_info_t const *wyn_get_encodings_info(void);
 WYN_API unsigned wyn_precision(wyn_encoding_t encoding, unsigned sample_bits);
@@ -454,6 +460,11 @@ WYN_API wyn_effect_t *wyn_pop_effect_last(wyn_effects_chain_t *chain);
 WYN_API void wyn_delete_effect_last(wyn_effects_chain_t *chain);
 WYN_API void wyn_delete_effects(wyn_effects_chain_t *chain);
 WYN_API void wyn_delete_effects_chain(wyn_effects_chain_t *chain);
+/* trim: the sample count a host may skip by seeking its input (the first
+   position times the channels; 0 when there is none or effp is no started
+   trim), and telling the effect that the input now begins there. */
+WYN_API uint64_t wyn_trim_get_start(wyn_effect_t const *effp);
+WYN_API void wyn_trim_clear_start(wyn_effect_t *effp);
 
 /* Option parser. */
 WYN_API void vek_getopt_init(int argc, char *const argv[], char const *short_options,
