@@ -1,8 +1,8 @@
-// Runs one effect, given by its words, in a real chain between a source that
-// plays a vector of samples and a sink that collects the output.
+// Measurements of an effect's output through the shared chain harness:
+// one effect run by its words, sines, and the amplitude of a frequency.
 #pragma once
 
-#include "core/wyn_i.h"
+#include "effect_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace wyntest {
 
 struct ChainRun {
-  int add_result = WYN_FAILURE; // wyn_add_effect's result for the effect
+  int add_result = WYN_FAILURE; // 0 when the effect joined the chain or declined as a no-op
   int flow_result = WYN_FAILURE;
   std::vector<wyn_sample_t> out;
   wyn_signal_info_t out_signal{}; // as the effect declared it
@@ -29,114 +29,26 @@ struct ChainInput {
   double *gain = nullptr;    // the input's gain multiplier
 };
 
-namespace chain_detail {
-
-struct source_t {
-  std::vector<wyn_sample_t> const *samples;
-  size_t done;
-};
-
-inline int source_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
+inline ChainRun run_effect(Words const &words, Samples const &in, ChainInput const &how = {})
 {
-  auto *s = static_cast<source_t *>(effp->private_data);
-  size_t n = std::min(*osamp, s->samples->size() - s->done);
-  n -= n % effp->out_signal.channels;
-  std::copy(s->samples->begin() + long(s->done), s->samples->begin() + long(s->done + n), obuf);
-  s->done += n;
-  *osamp = n;
-  return n ? 0 : WYN_FAILURE;
+  ChainSetup setup;
+  setup.rate = how.rate;
+  setup.channels = how.channels;
+  setup.length_known = how.length_known;
+  setup.buffer = how.buffer_size;
+  setup.gain = how.gain;
+  setup.precision = 32;
+  ChainResult r = run_chain(words, in, setup);
+  ChainRun run;
+  run.add_result = r.added ? 0 : (r.add_result ? r.add_result : WYN_FAILURE);
+  run.flow_result = r.flow_result;
+  run.out = std::move(r.out);
+  run.out_signal = r.signal;
+  run.clips = r.clips;
+  return run;
 }
 
-inline std::vector<wyn_sample_t> *&sink_target()
-{
-  static std::vector<wyn_sample_t> *target;
-  return target;
-}
-
-inline int sink_flow(wyn_effect_t *, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *isamp,
-                     size_t *osamp)
-{
-  sink_target()->insert(sink_target()->end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return 0;
-}
-
-inline wyn_effect_handler_t const source_handler = {
-    "testsource", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, nullptr, source_drain,
-    nullptr, nullptr, sizeof(source_t)};
-inline wyn_effect_handler_t const sink_handler = {
-    "testsink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, sink_flow, nullptr,
-    nullptr, nullptr, sizeof(int)};
-
-} // namespace chain_detail
-
-// Creates the effect named words[0] with the other words as options; NULL
-// (after freeing it) when the options are refused. Effects may keep pointers
-// to the words, so they must outlive the effect.
-inline wyn_effect_t *make_effect(std::vector<std::string> &words)
-{
-  wyn_effect_handler_t const *h = wyn_find_effect(words.at(0).c_str());
-  if (!h) return nullptr;
-  wyn_effect_t *e = wyn_create_effect(h);
-  std::vector<char *> argv;
-  for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
-  if (wyn_effect_options(e, int(argv.size()), argv.data()) != 0) {
-    std::free(e->private_data);
-    std::free(e);
-    return nullptr;
-  }
-  return e;
-}
-
-// The options' result alone (the effect is freed again).
-inline int parse_result(std::vector<std::string> words)
-{
-  wyn_effect_t *e = make_effect(words);
-  if (!e) return WYN_FAILURE;
-  std::free(e->private_data);
-  std::free(e);
-  return 0;
-}
-
-inline ChainRun run_effect(std::vector<std::string> words, std::vector<wyn_sample_t> const &in,
-                           ChainInput const &how = {})
-{
-  ChainRun r;
-  wyn_globals_t *g = wyn_get_globals();
-  size_t const saved_buffer = g->buffer_size;
-  g->buffer_size = how.buffer_size;
-  wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t sig{};
-  sig.sample_rate = how.rate;
-  sig.channels = how.channels;
-  sig.precision_bits = 32;
-  sig.total_samples = how.length_known ? in.size() : WYN_LENGTH_UNKNOWN;
-  sig.gain_multiplier = how.gain;
-  wyn_signal_info_t out = sig;
-
-  wyn_effect_t *src = wyn_create_effect(&chain_detail::source_handler);
-  *static_cast<chain_detail::source_t *>(src->private_data) = {&in, 0};
-  EXPECT_EQ(wyn_add_effect(chain, src, &sig, &out), 0);
-  std::free(src);
-
-  wyn_effect_t *e = make_effect(words);
-  if (e) {
-    r.add_result = wyn_add_effect(chain, e, &sig, &out);
-    r.out_signal = sig;
-    std::free(e);
-    if (r.add_result == 0) {
-      wyn_effect_t *sink = wyn_create_effect(&chain_detail::sink_handler);
-      EXPECT_EQ(wyn_add_effect(chain, sink, &sig, &out), 0);
-      std::free(sink);
-      chain_detail::sink_target() = &r.out;
-      r.flow_result = wyn_flow_effects(chain, nullptr, nullptr);
-      r.clips = wyn_effects_clips(chain);
-    }
-  }
-  wyn_delete_effects_chain(chain);
-  g->buffer_size = saved_buffer;
-  return r;
-}
+inline int parse_result(Words const &words) { return options_result(words); }
 
 // Interleaved samples of a sine per channel (amplitude a fraction of full scale).
 inline std::vector<wyn_sample_t> sine(double freq, double rate, size_t frames, double amp,
