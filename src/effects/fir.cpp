@@ -128,6 +128,18 @@ int fir_start(wyn_effect_t *effp)
   return vek_dft_effect_install(effp, h, n, n / 2, title, -30, 30);
 }
 
+// Coefficients given as words stay with the effect until start hands them
+// over; an effect that never starts frees them here.
+int fir_release(wyn_effect_t *effp)
+{
+  fir_t *p = state<fir_t>(effp);
+  if (!p) return 0; // the state is gone already after a failed add
+  std::free(p->coefs);
+  p->coefs = nullptr;
+  p->num_coefs = 0;
+  return 0;
+}
+
 // ------------------------------------------------------------------ firfit
 
 int firfit_parse(wyn_effect_t *effp, int argc, char *argv[])
@@ -262,6 +274,7 @@ wyn_effect_handler_t const *vek_fir_effect_fn(void)
 {
   vek_dft_effect_record(&fir_handler, "fir", "[coef-file|coefs]", fir_parse, fir_start,
                         sizeof(fir_t));
+  fir_handler.release = fir_release;
   return &fir_handler;
 }
 
