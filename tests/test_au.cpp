@@ -272,7 +272,9 @@ TEST(AuBadHeader, TruncatedAtEveryOffset)
   for (size_t n = 0; n < full.size(); ++n) {
     auto const r = read_bytes(dir, std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
     EXPECT_LE(r.samples.size(), 2u) << n;
-    if (n < 32) EXPECT_EQ(r.rc, -1) << n;
+    if (n < 32) {
+      EXPECT_EQ(r.rc, -1) << n;
+    }
   }
 }
 

@@ -302,7 +302,9 @@ TEST_P(Options, Parse)
   auto const &c = GetParam();
   MessageCapture cap;
   EXPECT_EQ(wyntest::parse_result(c.words), c.result);
-  if (c.message) EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  }
   EXPECT_EQ(cap.contains("usage: "), c.usage);
 }
 

@@ -110,9 +110,10 @@ TEST_P(Layout, ExactLengthsAtAnyBufferSize)
       EXPECT_EQ(r.out, reference) << buffer;
   }
   // Every channel carries the same input here, so per-channel copies agree.
-  if (c.channels > 2 || (c.channels == 2 && c.out_channels == 2 && c.words.size() > 1))
+  if (c.channels > 2 || (c.channels == 2 && c.out_channels == 2 && c.words.size() > 1)) {
     for (size_t i = 0; i + 1 < reference.size(); i += c.out_channels)
       ASSERT_EQ(reference[i], reference[i + 1]) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,8 +176,12 @@ TEST_P(ReverbOptions, Parse)
   auto const &c = GetParam();
   MessageCapture cap;
   EXPECT_EQ(wyntest::parse_result(c.words), c.result);
-  if (c.message) EXPECT_TRUE(cap.contains(c.message)) << c.message;
-  if (c.result) EXPECT_TRUE(cap.contains("usage: [-w|--wet-only] [reverberance (50%)"));
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  }
+  if (c.result) {
+    EXPECT_TRUE(cap.contains("usage: [-w|--wet-only] [reverberance (50%)"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -151,8 +151,12 @@ TEST_P(TempoOptions, Parse)
   g->max_log_level = 3;
   EXPECT_EQ(wyntest::parse_result(c.words), c.result);
   g->max_log_level = level;
-  if (c.message) EXPECT_TRUE(cap.contains(c.message)) << c.message;
-  if (c.result) EXPECT_TRUE(cap.contains("usage: [-q] ")) << c.words[0];
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  }
+  if (c.result) {
+    EXPECT_TRUE(cap.contains("usage: [-q] ")) << c.words[0];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -135,8 +135,8 @@ int vek_compand_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   return WYN_FAILURE;
 }
 
-// A failed start is followed by no release (the chain frees only the private
-// block), so the effect lets go of what it owns here.
+// A failed start lets go of what the effect owns at once; the release that
+// follows finds nothing left to free.
 int refuse(vek_compand_priv_t *p)
 {
   free_options(p);

@@ -167,7 +167,7 @@ int vek_silence_start(wyn_effect_t *effp)
   p->above_length = p->below_length = 0;
   if ((p->trim_start && !hold_length(effp, p->above_length_text, &p->above_length)) ||
       (p->trim_stop && !hold_length(effp, p->below_length_text, &p->below_length))) {
-    // The chain does not release an effect whose start failed.
+    // Let go of the option texts now; release after a failed start finds nothing left.
     vek_silence_release(effp);
     return vek_report_usage(effp);
   }

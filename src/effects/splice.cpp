@@ -169,7 +169,7 @@ int vek_splice_start(wyn_effect_t *effp)
   splice_t *p = state(effp);
   p->hold = nullptr;
   if (vek_splice_parse(effp, nullptr, effp->in_signal.sample_rate, true) != 0) {
-    // The chain does not release an effect whose start failed.
+    // Let go of the option texts now; release after a failed start finds nothing left.
     vek_splice_release(effp);
     return WYN_FAILURE;
   }
