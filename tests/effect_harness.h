@@ -132,6 +132,8 @@ struct ChainSetup {
   size_t chunk = 0;
   double *gain = nullptr;
   unsigned precision = 16;
+  wyn_flow_callback_fn callback = nullptr; // called after every step with client_data
+  void *client_data = nullptr;
 };
 
 // Runs input through the chain source -> effects... -> sink. A list of
@@ -171,7 +173,7 @@ inline ChainResult run_chain(std::vector<Words> const &effects, Samples const &i
     *static_cast<Samples **>(sink->private_data) = &r.out;
     EXPECT_EQ(add_effect(chain, sink, &sig), 0);
     r.effects = chain->effect_count;
-    r.flow_result = wyn_flow_effects(chain, nullptr, nullptr);
+    r.flow_result = wyn_flow_effects(chain, setup.callback, setup.client_data);
     r.clips = wyn_effects_clips(chain);
   }
   wyn_delete_effects_chain(chain);

@@ -264,7 +264,9 @@ int vek_gain_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
   size_t const n = std::fread(obuf, sizeof(wyn_sample_t), *osamp, p->temp_file);
   if (n != *osamp && !std::feof(p->temp_file)) {
     vek_effect_fail(effp, "error reading temporary file: %s", std::strerror(errno));
-    result = WYN_FAILURE;
+    // An error code, not WYN_FAILURE: that would pass for the end of the
+    // audio and the run would look successful.
+    result = errno > 0 ? errno : EIO;
   }
   *osamp = n;
   for (size_t i = 0; i < n; ++i) obuf[i] = apply_gain(p, obuf[i], p->multiplier, &effp->clip_count);
