@@ -425,6 +425,12 @@ WYN_API wyn_format_handler_t const *wyn_write_handler(char const *path, char con
 WYN_API wyn_bool_t wyn_format_supports_encoding(char const *path, char const *type,
                                                 wyn_encoding_info_t const *encoding);
 
+/* Playlists (.m3u, .pls): entries reach the callback one at a time, nested
+   playlists are read in turn; a nonzero callback result stops the reading. */
+WYN_API wyn_bool_t wyn_is_playlist(char const *name);
+WYN_API int wyn_parse_playlist(wyn_playlist_callback_fn callback, void *client_data,
+                               char const *name);
+
 /* Comments and encodings. */
 WYN_API wyn_encodings_info_t const *wyn_get_encodings_info(void);
 WYN_API unsigned wyn_precision(wyn_encoding_t encoding, unsigned sample_bits);

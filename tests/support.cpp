@@ -1,6 +1,11 @@
 #include "support.h"
 
+#include <csignal>
 #include <cstdarg>
+#include <cstring>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +91,42 @@ int run(std::string const &command, std::string *out)
     if (out) out->append(buf, n);
   int status = pclose(p);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace wyntest
+
+extern char **environ;
+
+namespace wyntest {
+
+HttpServer::HttpServer(std::string const &dir)
+{
+  int fds[2];
+  if (pipe(fds)) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  char const *argv[] = {"timeout", "120", WYN_TEST_PYTHON, "-u", "-m", "http.server", "0",
+                        "--bind", "127.0.0.1", "--directory", dir.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "timeout", &fa, nullptr, const_cast<char **>(argv), environ)) pid = 0;
+  pid_ = pid;
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  FILE *out = fdopen(fds[0], "r");
+  char line[512];
+  if (out && fgets(line, sizeof line, out))
+    if (char const *p = strstr(line, " port ")) port_ = atoi(p + 6);
+  if (out) fclose(out);
+}
+
+HttpServer::~HttpServer()
+{
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
 }
 
 } // namespace wyntest

@@ -40,6 +40,22 @@ private:
 void write_file(std::string const &path, std::vector<unsigned char> const &bytes);
 std::vector<unsigned char> read_file(std::string const &path);
 
+// A local web server over a directory, on 127.0.0.1; it ends itself after
+// two minutes at the latest, and is stopped with the object. port() is 0
+// when it could not be started.
+class HttpServer {
+public:
+  explicit HttpServer(std::string const &dir);
+  ~HttpServer();
+  HttpServer(HttpServer const &) = delete;
+  HttpServer &operator=(HttpServer const &) = delete;
+  int port() const { return port_; }
+
+private:
+  int pid_ = 0;
+  int port_ = 0;
+};
+
 // Runs a shell command, returns its exit status; its standard output goes to *out.
 int run(std::string const &command, std::string *out = nullptr);
 

@@ -23,6 +23,7 @@
 
 extern char **environ;
 
+using wyntest::HttpServer;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
 using wyntest::read_file;
@@ -437,43 +438,6 @@ TEST(DynamicLibraries, ScanSkipsDirectoriesAndStopsOnRequest)
 namespace {
 
 // ------------------------------------------------------------ input kinds
-
-// A local web server over a directory; it ends itself after two minutes at
-// the latest, and is stopped with the object.
-class HttpServer {
-public:
-  explicit HttpServer(std::string const &dir)
-  {
-    int fds[2];
-    if (pipe(fds)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char const *argv[] = {"timeout", "120", WYN_TEST_PYTHON, "-u", "-m", "http.server", "0",
-                          "--bind", "127.0.0.1", "--directory", dir.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "timeout", &fa, nullptr, const_cast<char **>(argv), environ)) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    FILE *out = fdopen(fds[0], "r");
-    char line[512];
-    if (out && fgets(line, sizeof line, out))
-      if (char const *p = strstr(line, " port ")) port_ = atoi(p + 6);
-    if (out) fclose(out);
-  }
-  ~HttpServer()
-  {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
-private:
-  pid_t pid_ = 0;
-  int port_ = 0;
-};
 
 enum class kind { file, pipe, stdin_pipe, stdin_file, url };
 

@@ -1,7 +1,7 @@
 // The WAV handler: round trips of every encoding it writes, the header
 // bytes written, reading hand-made fixtures (RIFX, RF64, extensible, the
 // faults of malformed headers) and files written by independent peers.
-#include "support.h"
+#include "format_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,13 @@
 #include <string>
 #include <vector>
 
+using wyntest::have;
 using wyntest::MessageCapture;
+using wyntest::ReadResult;
+using wyntest::read_all;
+using wyntest::snr_db;
+using wyntest::tone;
+using wyntest::write_all;
 using wyntest::TempDir;
 using wyntest::read_file;
 using wyntest::run;
@@ -88,91 +94,9 @@ Bytes pcm16_file(unsigned chans, std::vector<int16_t> const &s, bool big = false
 
 // ------------------------------------------------------------------ stream helpers
 
-struct ReadResult {
-  bool opened = false;
-  wyn_signal_info_t signal{};
-  wyn_encoding_info_t encoding{};
-  std::vector<wyn_sample_t> samples;
-  uint64_t loop_start = 0, loop_length = 0;
-};
-
-ReadResult read_all(std::string const &path, wyn_signal_info_t const *want = nullptr,
-                    char const *type = nullptr)
-{
-  ReadResult r;
-  wyn_stream_t *ft = wyn_open_read(path.c_str(), want, nullptr, type);
-  if (!ft) return r;
-  r.opened = true;
-  r.signal = ft->signal;
-  r.encoding = ft->encoding;
-  r.loop_start = ft->out_of_band.loops[0].start;
-  r.loop_length = ft->out_of_band.loops[0].length;
-  std::vector<wyn_sample_t> buf(4096);
-  for (;;) {
-    size_t n = wyn_read(ft, buf.data(), buf.size());
-    if (n == 0) break;
-    r.samples.insert(r.samples.end(), buf.begin(), buf.begin() + long(n));
-  }
-  wyn_close(ft);
-  return r;
-}
-
-// Writes the samples; length 0 leaves the length undeclared.
-bool write_all(std::string const &path, wyn_encoding_t e, unsigned bits, unsigned chans, double rate,
-               std::vector<wyn_sample_t> const &s, uint64_t length, char const *type = "wav",
-               bool rifx = false, int *close_result = nullptr)
-{
-  wyn_signal_info_t sig{};
-  sig.sample_rate = rate;
-  sig.channels = chans;
-  sig.precision_bits = 0;
-  sig.total_samples = length;
-  wyn_encoding_info_t enc{};
-  wyn_init_encodinginfo(&enc);
-  enc.encoding = e;
-  enc.sample_bits = bits;
-  if (rifx) enc.byte_order_swap = WYN_OPTION_YES;
-  wyn_stream_t *ft = wyn_open_write(path.c_str(), &sig, &enc, type, nullptr, nullptr);
-  if (!ft) return false;
-  size_t done = 0;
-  while (done < s.size()) {
-    size_t n = std::min<size_t>(1000, s.size() - done);
-    if (wyn_write(ft, s.data() + done, n) != n) break;
-    done += n;
-  }
-  int rc = wyn_close(ft);
-  if (close_result) *close_result = rc;
-  return done == s.size();
-}
-
-// A different tone on each channel, full 32-bit samples.
-std::vector<wyn_sample_t> tone(unsigned chans, size_t frames, double rate = 8000, double amp = 0.5)
-{
-  std::vector<wyn_sample_t> v(frames * chans);
-  for (size_t f = 0; f < frames; ++f)
-    for (unsigned c = 0; c < chans; ++c)
-      v[f * chans + c] = wyn_sample_t(std::lround(amp * 2147483647.0 *
-                                                  std::sin(2 * M_PI * (300.0 + 110.0 * c) * double(f) / rate)));
-  return v;
-}
-
-double snr_db(std::vector<wyn_sample_t> const &ref, std::vector<wyn_sample_t> const &got)
-{
-  double s = 0, n = 0;
-  size_t len = std::min(ref.size(), got.size());
-  for (size_t i = 0; i < len; ++i) {
-    double a = ref[i] / 2147483648.0, d = a - got[i] / 2147483648.0;
-    s += a * a;
-    n += d * d;
-  }
-  return n == 0 ? 300 : 10 * std::log10(s / n);
-}
-
 uint32_t le32(Bytes const &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24; }
 unsigned le16(Bytes const &b, size_t at) { return b[at] | b[at + 1] << 8; }
 std::string id_at(Bytes const &b, size_t at) { return std::string(b.begin() + long(at), b.begin() + long(at) + 4); }
-
-bool have(char const *tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1") == 0; }
 
 // The text of the last failure message.
 std::string last_fail(MessageCapture const &cap)

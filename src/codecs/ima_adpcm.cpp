@@ -9,19 +9,10 @@
 
 namespace {
 
-constexpr int kSteps[VEK_IMA_MAX_INDEX + 1] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
-    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
-
 // One code applied to value v at step index *index; returns the new value.
 inline int reconstruct(int v, int *index, unsigned code)
 {
-  int const s = kSteps[*index];
+  int const s = vek_ima_steps[*index];
   unsigned const m = code & 7;
   int d = s / 8;
   if (m & 4) d += s;
@@ -45,14 +36,13 @@ uint8_t vek_ima_next_index_table[VEK_IMA_MAX_INDEX + 1][8];
 
 void vek_ima_init_table(void)
 {
-  static int const change[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
   for (int i = 0; i <= VEK_IMA_MAX_INDEX; ++i)
     for (int m = 0; m < 8; ++m)
       vek_ima_next_index_table[i][m] =
-          static_cast<uint8_t>(std::clamp(i + change[m], 0, VEK_IMA_MAX_INDEX));
+          static_cast<uint8_t>(std::clamp(i + vek_ima_index_changes[m], 0, VEK_IMA_MAX_INDEX));
 }
 
-int vek_ima_step(int index) { return kSteps[std::clamp(index, 0, VEK_IMA_MAX_INDEX)]; }
+int vek_ima_step(int index) { return vek_ima_steps[std::clamp(index, 0, VEK_IMA_MAX_INDEX)]; }
 
 size_t vek_ima_bytes_per_block(unsigned chans, unsigned frames)
 {
@@ -122,7 +112,7 @@ int vek_ima_encode_channel(unsigned ch, unsigned chans, int start, int16_t const
   }
   for (size_t f = 1; f < n; ++f) {
     int const sample = in[f * c_count + ch];
-    int const s = kSteps[idx];
+    int const s = vek_ima_steps[idx];
     int const diff = sample - v;
     int m = 4 * (diff < 0 ? -diff : diff) / s;
     if (m > 7) m = 7;

@@ -51,6 +51,8 @@ void vek_format_quit(void);
 FILE *vek_open_name(char const *name, char const *mode, int *io_kind);
 wyn_bool_t vek_is_url(char const *name);
 void vek_resolve_byte_order(wyn_stream_t *ft);
+/* 0 no playlist, 1 .m3u, 2 .pls (a URL's query part is ignored). */
+int vek_playlist_type(char const *name);
 int vek_check_stream_params(wyn_stream_t *ft);
 
 /* ------------------------------------------------------------------ effects */
