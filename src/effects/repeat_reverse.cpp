@@ -115,13 +115,15 @@ int vek_repeat_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
   return p->samples_left > 0 || p->repeats_left > 0 ? 0 : WYN_FAILURE;
 }
 
-int vek_repeat_stop(wyn_effect_t *effp)
+// Closing the temporary file also deletes it.
+int close_temp(FILE *&file)
 {
-  vek_repeat_t *p = repeat_state(effp);
-  if (p->file) std::fclose(p->file);
-  p->file = nullptr;
+  if (file) std::fclose(file);
+  file = nullptr;
   return 0;
 }
+
+int vek_repeat_stop(wyn_effect_t *effp) { return close_temp(repeat_state(effp)->file); }
 
 wyn_effect_handler_t const repeat_handler = {
     "repeat", "[count (1)]",
@@ -185,13 +187,7 @@ int vek_reverse_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
   return p->samples_left ? 0 : WYN_FAILURE;
 }
 
-int vek_reverse_stop(wyn_effect_t *effp)
-{
-  vek_reverse_t *p = reverse_state(effp);
-  if (p->file) std::fclose(p->file);
-  p->file = nullptr;
-  return 0;
-}
+int vek_reverse_stop(wyn_effect_t *effp) { return close_temp(reverse_state(effp)->file); }
 
 wyn_effect_handler_t const reverse_handler = {
     "reverse", nullptr, WYN_EFFECT_KEEPS_PRECISION, nullptr, vek_reverse_start,
