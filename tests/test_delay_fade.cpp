@@ -157,7 +157,11 @@ TEST_P(Fade, Output)
         g = curve(double(c.out_stop - t) / double(c.out_stop - c.out_start), c.type);
       expected.push_back(wyn_sample_t(in[t * c.channels + ch] * g));
     }
-  EXPECT_EQ(r.out, expected);
+  // Products that are whole numbers in exact arithmetic may truncate to
+  // either side under extended precision (the i386 build): allow one step.
+  ASSERT_EQ(r.out.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_NEAR(r.out[i], expected[i], 1) << "sample " << i;
   uint64_t const length = c.has_stop ? c.out_stop * c.channels : c.known ? in.size() : unknown;
   EXPECT_EQ(r.signal.total_samples, length);
 }
