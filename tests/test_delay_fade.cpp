@@ -83,6 +83,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "has no effect in this configuration"}),
         testing::ValuesIn(buffer_sizes())));
 
+TEST(Delay, LongDelayHoldsOnlyTheInput)
+{
+  // Twelve hours at 44.1 kHz would be gigabytes if the delay line were
+  // allocated whole; only the drained zeros before the few samples are owed.
+  ChainSetup setup;
+  setup.rate = 44100;
+  setup.channels = 2;
+  setup.length_known = false;
+  Samples const in = ramp(3, 2);
+  struct Count {
+    size_t steps;
+  } budget{50};
+  setup.client_data = &budget;
+  setup.callback = [](wyn_bool_t, void *d) { return static_cast<Count *>(d)->steps-- == 0 ? 1 : 0; };
+  ChainResult r = run_chain(Words{"delay", "0", "44100"}, in, setup);
+  ASSERT_TRUE(r.added);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out[0], in[0]);
+  EXPECT_EQ(r.out[1], 0);
+}
+
 TEST(DelayOptions, BadPositionIsTheUsage)
 {
   MessageCapture cap;

@@ -29,6 +29,7 @@ struct vek_delay_t {
   uint64_t ring_pos;
   wyn_sample_t *ring;
   bool draining;
+  size_t ring_capacity; // the ring grows with the input, never beyond ring_length
 };
 
 vek_delay_t *delay_state(wyn_effect_t *effp) { return static_cast<vek_delay_t *>(effp->private_data); }
@@ -104,17 +105,14 @@ int vek_delay_start(wyn_effect_t *effp)
     vek_effect_debug(effp, "extending audio by %" PRIu64 " samples", largest);
   }
   p->ring_length = effp->flow_index < p->delay_count ? p->delays[effp->flow_index].frames : 0;
-  // The ring holds a whole channel delay; one that cannot even be addressed
-  // (the 32-bit build) is refused instead of wrapping the allocation size.
-  if (p->ring_length > SIZE_MAX / sizeof(wyn_sample_t)) {
-    vek_effect_fail(effp, "delay of %" PRIu64 " samples is too long", p->ring_length);
-    return WYN_FAILURE;
-  }
   p->buffered = 0;
   p->pad_before = 0;
   p->pad_after = *p->max_delay - p->ring_length;
   p->ring_pos = 0;
-  p->ring = static_cast<wyn_sample_t *>(vek_calloc(size_t(p->ring_length), sizeof(wyn_sample_t)));
+  // A long delay over a short input holds only the input: the ring is
+  // grown as samples arrive instead of being allocated whole here.
+  p->ring = nullptr;
+  p->ring_capacity = 0;
   p->draining = false;
   return 0;
 }
@@ -131,6 +129,17 @@ int vek_delay_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
   }
   for (size_t i = 0; i < n; ++i) {
     if (p->buffered < p->ring_length) {
+      if (p->buffered == p->ring_capacity) {
+        uint64_t grown = std::min<uint64_t>(p->ring_length, std::max<uint64_t>(4096, 2 * p->buffered));
+        if (grown > SIZE_MAX / sizeof(wyn_sample_t)) grown = SIZE_MAX / sizeof(wyn_sample_t);
+        if (grown <= p->buffered) {
+          vek_effect_fail(effp, "delay too long to hold in memory");
+          return WYN_FAILURE;
+        }
+        p->ring = static_cast<wyn_sample_t *>(
+            vek_realloc(p->ring, size_t(grown) * sizeof(wyn_sample_t)));
+        p->ring_capacity = size_t(grown);
+      }
       p->ring[p->buffered++] = ibuf[i];
       obuf[i] = 0;
     } else {
