@@ -1,7 +1,10 @@
-// Runs effects through a real chain: a source that drains given samples, the
-// effects under test, and a sink that keeps what reaches it.
+// Runs chains of effects: a source that drains given samples (in chunks, with
+// any announced length, keeping its precision), the effects under test, and
+// the sink of effect_test_util.h; for chains of several effects, host
+// callbacks and announced lengths that differ from the real one.
 #pragma once
 
+#include "effect_test_util.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -38,19 +41,6 @@ inline int harness_source_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *
 inline wyn_effect_handler_t const harness_source_handler = {
     "harness_source", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr, nullptr, nullptr,
     harness_source_drain, nullptr, nullptr, sizeof(harness_source_t)};
-
-inline int harness_sink_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *,
-                             size_t *isamp, size_t *osamp)
-{
-  auto *out = *static_cast<Samples **>(effp->private_data);
-  out->insert(out->end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return 0;
-}
-
-inline wyn_effect_handler_t const harness_sink_handler = {
-    "harness_sink", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr, nullptr, harness_sink_flow,
-    nullptr, nullptr, nullptr, sizeof(Samples *)};
 
 // Sets the chain buffer size while alive.
 class BufferSize {
@@ -133,6 +123,8 @@ struct ChainSetup {
   size_t chunk = 0;
   double *gain = nullptr;
   unsigned precision = 16;
+  wyn_flow_callback_fn callback = nullptr; // called after every step with client_data
+  void *client_data = nullptr;
 };
 
 // Runs input through the chain source -> effects... -> sink. A list of
@@ -168,11 +160,11 @@ inline ChainResult run_chain(std::vector<Words> const &effects, Samples const &i
   }
   r.signal = sig;
   if (r.added) {
-    wyn_effect_t *sink = wyn_create_effect(&harness_sink_handler);
-    *static_cast<Samples **>(sink->private_data) = &r.out;
+    wyn_effect_t *sink = wyn_create_effect(&efx::sink_handler);
+    static_cast<efx::sink_t *>(sink->private_data)->output = &r.out;
     EXPECT_EQ(add_effect(chain, sink, &sig), 0);
     r.effects = chain->effect_count;
-    r.flow_result = wyn_flow_effects(chain, nullptr, nullptr);
+    r.flow_result = wyn_flow_effects(chain, setup.callback, setup.client_data);
     r.clips = wyn_effects_clips(chain);
   }
   wyn_delete_effects_chain(chain);
@@ -186,17 +178,7 @@ inline ChainResult run_chain(Words const &effect, Samples const &input,
 }
 
 // The options result of an effect's words, messages captured by the caller.
-inline int options_result(Words const &words)
-{
-  int rc = 0;
-  wyn_effect_t *e = make_effect(words, &rc);
-  if (e) {
-    e->handler.release(e);
-    std::free(e->private_data);
-    std::free(e);
-  }
-  return rc;
-}
+inline int options_result(Words const &words) { return efx::parse(words); }
 
 // A ramp of frames frames of channels channels: sample (f, c) = (f + 1) * scale + c.
 inline Samples ramp(size_t frames, unsigned channels, wyn_sample_t scale = 16)

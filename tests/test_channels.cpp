@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalCase{{"remix", "-a", "-m", "1"}, 2, true, remix_usage},
                     RefusalCase{{"remix", "3-"}, 2, false, "too few input channels"},
                     RefusalCase{{"remix", "1", "4"}, 3, false, "too few input channels"},
+                    RefusalCase{{"remix", "1-2000000000"}, 2, false, "too few input channels"},
                     RefusalCase{{"channels", "0"}, 2, true, "usage: number"},
                     RefusalCase{{"channels", "2x"}, 2, true, "usage: number"},
                     RefusalCase{{"channels", "1", "2"}, 2, true, "usage: number"},

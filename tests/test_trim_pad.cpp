@@ -208,8 +208,8 @@ TEST(Trim, HostSkipsTheStartBySeeking)
   std::free(trim);
 
   Samples got;
-  wyn_effect_t *sink = wyn_create_effect(&harness_sink_handler);
-  *static_cast<Samples **>(sink->private_data) = &got;
+  wyn_effect_t *sink = wyn_create_effect(&efx::sink_handler);
+  static_cast<efx::sink_t *>(sink->private_data)->output = &got;
   ASSERT_EQ(add_effect(chain, sink, &sig), 0);
   wyn_flow_effects(chain, nullptr, nullptr);
   EXPECT_EQ(got, Samples(full.begin() + 200, full.begin() + 300));

@@ -104,7 +104,11 @@ bool parse_word(vek_remix_t *p, vek_remix_output_t &out, long last_default)
       gain_letter = true;
     }
     if (last < first) std::swap(first, last);
-    for (long c = first; c <= last; ++c) append_input(out, int(c - 1), gain);
+    // Channels above last_default are never mixed: at start such a word
+    // fails for too few input channels, and at option time the entries are
+    // rebuilt later anyway. So a range like 1-2000000000 costs nothing.
+    for (long c = first; c <= std::min(last, last_default); ++c)
+      append_input(out, int(c - 1), gain);
     p->highest_input = std::max(p->highest_input, unsigned(last));
   }
   double n = out.input_count;
