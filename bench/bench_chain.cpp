@@ -2,6 +2,7 @@
 // wyn_read/wyn_write loop, by a chain input -> output, and by a chain with
 // ten pass-through effects in between. Prints samples per second and the
 // ratios; it is not a test.
+#include "bench_common.h"
 #include "core/wyn_i.h"
 
 #include <algorithm>
@@ -12,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
+
+using bench::seconds_since;
 
 constexpr double rate = 44100;
 constexpr unsigned channels = 2;
@@ -29,11 +31,6 @@ wyn_effect_handler_t const pass_handler = {"pass",  nullptr, WYN_EFFECT_MULTI_CH
                                            nullptr, nullptr, vek_default_flow,
                                            nullptr, nullptr, nullptr,
                                            0};
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct streams_t {
   wyn_stream_t *in = nullptr, *out = nullptr;
@@ -108,17 +105,9 @@ double run_chain(std::string const &in_path, std::string const &out_path, int ef
 int main()
 {
   wyn_get_globals()->max_log_level = 1;
-  char dir[] = "/tmp/wyn-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  std::string in = std::string(dir) + "/in.raw", out = std::string(dir) + "/out.raw";
-  {
-    std::vector<int16_t> pcm(frames * channels);
-    uint32_t x = 1;
-    for (auto &s : pcm) s = int16_t((x = x * 1664525u + 1013904223u) >> 16);
-    FILE *f = std::fopen(in.c_str(), "wb");
-    if (!f || std::fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) return 1;
-    std::fclose(f);
-  }
+  bench::ScratchDir dir;
+  std::string const in = dir.file("in.raw"), out = dir.file("out.raw");
+  if (!dir.ok() || !bench::write_noise_raw(in, frames * channels)) return 1;
   double const samples = double(frames * channels);
   // Rounds interleave the three runs so that a busy moment of a shared
   // machine does not favour one of them; each keeps its best time.
@@ -132,9 +121,6 @@ int main()
     t = run_chain(in, out, pass_effects);
     t_pass = t < 0 ? -1 : std::min(t_pass, t);
   }
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
   std::printf("raw s16 stereo -> raw s16, %.0f s at %.0f Hz (%.0f samples), best of %d\n",
               frames / rate, rate, samples, rounds);
   if (t_loop < 0 || t_chain < 0 || t_pass < 0) {

@@ -3,6 +3,7 @@
 // (sf_writef_int / sf_readf_int) on the same data and the same file; then the
 // same for MS and IMA ADPCM WAV files. Prints MB/s of 16-bit PCM and the
 // speed ratios; it is not a test.
+#include "bench_common.h"
 #include "wyn.h"
 
 #include <algorithm>
@@ -14,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #ifdef WYN_BENCH_SNDFILE
 #include <sndfile.h>
 #endif
 
 namespace {
+
+using bench::seconds_since;
 
 constexpr double rate = 44100;
 constexpr unsigned channels = 2;
@@ -39,11 +40,6 @@ case_t const cases[] = {
     {"MS ADPCM", WYN_ENCODING_MS_ADPCM, 4},
     {"IMA ADPCM", WYN_ENCODING_IMA_ADPCM, 4},
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Times are negative when a run failed.
 struct times_t {
@@ -146,9 +142,9 @@ void print_row(char const *who, double mb, times_t const &t, times_t const *ref)
 int main()
 {
   wyn_get_globals()->max_log_level = 1;
-  char dir[] = "/tmp/wyn-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  std::string const lib_path = std::string(dir) + "/lib.wav", sf_path = std::string(dir) + "/sf.wav";
+  bench::ScratchDir dir;
+  std::string const lib_path = dir.file("lib.wav"), sf_path = dir.file("sf.wav");
+  if (!dir.ok()) return 1;
 
   // A tone under noise, left-justified 16-bit values as both libraries take them.
   std::vector<wyn_sample_t> pcm(frames * channels), buf(chunk);
@@ -186,8 +182,5 @@ int main()
 #ifndef WYN_BENCH_SNDFILE
   std::printf("  libsndfile not found at build time\n");
 #endif
-  std::remove(lib_path.c_str());
-  std::remove(sf_path.c_str());
-  rmdir(dir);
   return 0;
 }
