@@ -13,24 +13,17 @@
 #include <string>
 #include <vector>
 
-
 namespace {
 
-using bench::seconds_since;
+using namespace bench;
 
-constexpr double rate = 44100;
-constexpr unsigned channels = 2;
-constexpr size_t frames = size_t(60 * rate); // 60 s
-constexpr size_t chunk = 8192;               // samples per call, the chain's default buffer
-constexpr int rounds = 5;
 constexpr int pass_effects = 10;
 
 // Copies its input through the default flow; the engine fills in the other
 // defaults (options, start, drain, stop, release).
-wyn_effect_handler_t const pass_handler = {"pass",  nullptr, WYN_EFFECT_MULTI_CHANNEL,
-                                           nullptr, nullptr, vek_default_flow,
-                                           nullptr, nullptr, nullptr,
-                                           0};
+wyn_effect_handler_t const pass_handler = {
+    "pass", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, vek_default_flow,
+    nullptr, nullptr, nullptr, 0};
 
 struct streams_t {
   wyn_stream_t *in = nullptr, *out = nullptr;
@@ -105,9 +98,9 @@ double run_chain(std::string const &in_path, std::string const &out_path, int ef
 int main()
 {
   wyn_get_globals()->max_log_level = 1;
-  bench::ScratchDir dir;
+  ScratchDir dir;
   std::string const in = dir.file("in.raw"), out = dir.file("out.raw");
-  if (!dir.ok() || !bench::write_noise_raw(in, frames * channels)) return 1;
+  if (!dir.ok() || !write_noise_raw(in, frames * channels)) return 1;
   double const samples = double(frames * channels);
   // Rounds interleave the three runs so that a busy moment of a shared
   // machine does not favour one of them; each keeps its best time.

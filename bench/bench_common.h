@@ -1,5 +1,7 @@
-// What the stream benchmarks share: a wall clock, a scratch directory that
-// removes its files at the end, and 16-bit stereo noise as a raw file.
+// What the stream benchmarks share: the workload (60 s of 44.1 kHz stereo,
+// 8192 samples per call, which is also the chain's default buffer, best of
+// five rounds), a wall clock, a scratch directory that removes its files at
+// the end, and 16-bit noise as a raw file.
 #ifndef WYN_BENCH_COMMON_H
 #define WYN_BENCH_COMMON_H
 
@@ -13,6 +15,12 @@
 #include <unistd.h>
 
 namespace bench {
+
+constexpr double rate = 44100;
+constexpr unsigned channels = 2;
+constexpr size_t frames = size_t(60 * rate);
+constexpr size_t chunk = 8192; // samples per call
+constexpr int rounds = 5;
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0)
 {

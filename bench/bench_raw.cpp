@@ -18,13 +18,8 @@
 
 namespace {
 
-using bench::seconds_since;
+using namespace bench;
 
-constexpr double rate = 44100;
-constexpr unsigned channels = 2;
-constexpr size_t frames = size_t(60 * rate); // 60 s
-constexpr size_t chunk = 8192;               // samples per call
-constexpr int rounds = 5;
 
 double best_of(double (*fn)(std::string const &, std::string const &), std::string const &in,
                std::string const &out)
@@ -102,9 +97,9 @@ double run_sndfile(std::string const &in, std::string const &out)
 int main()
 {
   wyn_get_globals()->max_log_level = 1;
-  bench::ScratchDir dir;
+  ScratchDir dir;
   std::string const in = dir.file("in.raw"), out = dir.file("out.raw");
-  if (!dir.ok() || !bench::write_noise_raw(in, frames * channels)) return 1;
+  if (!dir.ok() || !write_noise_raw(in, frames * channels)) return 1;
   double mb = double(frames * channels * 2) / 1e6;
   double t_lib = best_of(run_library, in, out);
   double t_mem = best_of(run_memcpy, in, out);

@@ -21,13 +21,8 @@
 
 namespace {
 
-using bench::seconds_since;
+using namespace bench;
 
-constexpr double rate = 44100;
-constexpr unsigned channels = 2;
-constexpr size_t frames = size_t(60 * rate); // 60 s
-constexpr size_t chunk = 8192;               // samples per call
-constexpr int rounds = 5;
 
 struct case_t {
   char const *name;
@@ -142,7 +137,7 @@ void print_row(char const *who, double mb, times_t const &t, times_t const *ref)
 int main()
 {
   wyn_get_globals()->max_log_level = 1;
-  bench::ScratchDir dir;
+  ScratchDir dir;
   std::string const lib_path = dir.file("lib.wav"), sf_path = dir.file("sf.wav");
   if (!dir.ok()) return 1;
 
