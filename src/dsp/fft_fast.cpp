@@ -25,7 +25,7 @@ inline cx load(double const *p) { return {_mm_loadu_pd(p)}; }
 inline void store(double *p, cx x) { _mm_storeu_pd(p, x.v); }
 inline cx operator+(cx x, cx y) { return {_mm_add_pd(x.v, y.v)}; }
 inline cx operator-(cx x, cx y) { return {_mm_sub_pd(x.v, y.v)}; }
-inline cx half(cx x) { return {_mm_mul_pd(x.v, _mm_set1_pd(0.5))}; }
+inline cx scaled(cx x, double f) { return {_mm_mul_pd(x.v, _mm_set1_pd(f))}; }
 inline __m128d swapped(__m128d x) { return _mm_shuffle_pd(x, x, 1); }
 inline cx conj(cx x) { return {_mm_xor_pd(x.v, _mm_set_pd(-0.0, 0.0))}; }
 inline cx times_i(cx x) { return {_mm_xor_pd(swapped(x.v), _mm_set_pd(0.0, -0.0))}; }
@@ -38,16 +38,6 @@ inline cx turn(cx x, double const *w)
   __m128d const b = _mm_mul_pd(swapped(x.v), _mm_loadu_pd(w + 2));
   return {Conj ? _mm_sub_pd(a, b) : _mm_add_pd(a, b)};
 }
-// x * w (or x * conj w) with w packed as wr, wi.
-template <bool Conj>
-inline cx turn_packed(cx x, double const *w)
-{
-  __m128d const p = _mm_loadu_pd(w);
-  __m128d const a = _mm_mul_pd(x.v, _mm_unpacklo_pd(p, p));
-  __m128d const b = _mm_mul_pd(swapped(x.v), _mm_unpackhi_pd(p, p));
-  __m128d const s = _mm_xor_pd(b, _mm_set_pd(0.0, -0.0)); // -xi wi, xr wi
-  return {Conj ? _mm_sub_pd(a, s) : _mm_add_pd(a, s)};
-}
 #else
 struct cx {
   double r, i;
@@ -56,7 +46,7 @@ inline cx load(double const *p) { return {p[0], p[1]}; }
 inline void store(double *p, cx x) { p[0] = x.r, p[1] = x.i; }
 inline cx operator+(cx x, cx y) { return {x.r + y.r, x.i + y.i}; }
 inline cx operator-(cx x, cx y) { return {x.r - y.r, x.i - y.i}; }
-inline cx half(cx x) { return {0.5 * x.r, 0.5 * x.i}; }
+inline cx scaled(cx x, double f) { return {f * x.r, f * x.i}; }
 inline cx conj(cx x) { return {x.r, -x.i}; }
 inline cx times_i(cx x) { return {-x.i, x.r}; }
 inline cx times_minus_i(cx x) { return {x.i, -x.r}; }
@@ -67,28 +57,21 @@ inline cx turn(cx x, double const *w)
   if (Conj) return {x.r * wr + x.i * wi, x.i * wr - x.r * wi};
   return {x.r * wr - x.i * wi, x.i * wr + x.r * wi};
 }
-template <bool Conj>
-inline cx turn_packed(cx x, double const *w)
-{
-  double const wr = w[0], wi = w[1];
-  if (Conj) return {x.r * wr + x.i * wi, x.i * wr - x.r * wi};
-  return {x.r * wr - x.i * wi, x.i * wr + x.r * wi};
-}
 #endif
 
 // Tables of the fast variant, grown with the shared cache:
 // - pass twiddles: for the radix-4 pass that builds transforms of L >= 8
 //   points, 3L doubles at 3 (L - 8): for each k < L/4 the roots w^k, w^2k,
 //   w^3k (w = exp(2 pi i / L)), each spread as wr, wr, -wi, wi;
-// - real-pass roots: for n >= 8 doubles, n/2 doubles at n/2 - 4: for each
-//   k < n/4 the packed value -i exp(2 pi i k / n) / 2;
-// - bit reversal: the reversed index of every point of the longest complex
-//   transform; a shorter one of 2^b points shifts it right.
+// - real-pass roots: for n >= 8 doubles, n doubles at n - 8: for each
+//   k < n/4 the value -i exp(2 pi i k / n) / 2, spread the same way;
+// - bit reversal: for P >= 2 points, room for P ints at P - 2 holding the
+//   swap_count[log2 P] index pairs (i, j), i < j, that trade places.
 double *pass_twiddles = nullptr;
 double *real_roots = nullptr;
-int *reversed = nullptr;
-int served = 0;     // doubles of the longest transform the tables serve
-int reversed_bits = 0;
+int *swaps = nullptr;
+int swap_count[32];
+int served = 0; // doubles of the longest transform the tables serve
 
 int log2_of(int n)
 {
@@ -105,6 +88,14 @@ void root(long long m, int L, double *re, double *im)
   *im = std::sin(angle);
 }
 
+// re + i im as the four doubles turn() reads.
+void spread(double re, double im, double *w)
+{
+  w[0] = w[1] = re;
+  w[2] = -im;
+  w[3] = im;
+}
+
 template <bool Inverse>
 inline cx rotate_quarter(cx x)
 {
@@ -113,14 +104,13 @@ inline cx rotate_quarter(cx x)
 
 void bit_reverse(int points, double *a)
 {
-  int const shift = reversed_bits - log2_of(points);
-  for (int i = 0; i < points; ++i) {
-    int const j = reversed[i] >> shift;
-    if (i < j) {
-      cx const x = load(a + 2 * i), y = load(a + 2 * j);
-      store(a + 2 * i, y);
-      store(a + 2 * j, x);
-    }
+  int const b = log2_of(points);
+  int const *const pair = swaps + (points - 2);
+  for (int m = 0; m < swap_count[b]; ++m) {
+    double *const p = a + 2 * pair[2 * m], *const q = a + 2 * pair[2 * m + 1];
+    cx const x = load(p), y = load(q);
+    store(p, y);
+    store(q, x);
   }
 }
 
@@ -145,12 +135,29 @@ void passes(int points, double *a)
 {
   int L;
   if (log2_of(points) & 1) {
-    for (int j = 0; j < 2 * points; j += 4) {
-      cx const x = load(a + j), y = load(a + j + 2);
-      store(a + j, x + y);
-      store(a + j + 2, x - y);
+    if (points == 2) {
+      cx const x = load(a), y = load(a + 2);
+      store(a, x + y);
+      store(a + 2, x - y);
+      return;
     }
-    L = 8;
+    // Radix 2 on neighbours, then radix 4 over blocks of 8 whose odd
+    // twiddle is the eighth root; the even points never turn.
+    double const c = std::sqrt(0.5);
+    for (int j = 0; j < 2 * points; j += 16) {
+      double *const p = a + j;
+      cx v[8];
+      for (int m = 0; m < 8; m += 2) {
+        cx const x = load(p + 2 * m), y = load(p + 2 * m + 2);
+        v[m] = x + y;
+        v[m + 1] = x - y;
+      }
+      butterfly<Inverse>(p, 4, v[0], v[4], v[2], v[6]);
+      cx const y1 = scaled(v[5] + rotate_quarter<Inverse>(v[5]), c);
+      cx const y3 = rotate_quarter<Inverse>(scaled(v[7] + rotate_quarter<Inverse>(v[7]), c));
+      butterfly<Inverse>(p + 2, 4, v[1], y1, rotate_quarter<Inverse>(v[3]), y3);
+    }
+    L = 32;
   } else {
     for (int j = 0; j < 2 * points; j += 8)
       butterfly<Inverse>(a + j, 2, load(a + j), load(a + j + 4), load(a + j + 2),
@@ -195,11 +202,11 @@ template <bool Inverse>
 void real_pass(int n, double *a)
 {
   int const points = n / 2;
-  double const *const u = real_roots + (n / 2 - 4);
+  double const *const u = real_roots + (n - 8);
   for (int k = 1; k < points / 2; ++k) {
     double *const p = a + 2 * k, *const r = a + 2 * (points - k);
     cx const x = load(p), y = conj(load(r));
-    cx const e = half(x + y), t = turn_packed<Inverse>(x - y, u + 2 * k);
+    cx const e = scaled(x + y, 0.5), t = turn<Inverse>(x - y, u + 4 * k);
     store(p, e + t);
     store(r, conj(e - t));
   }
@@ -223,33 +230,42 @@ void vek_fft_fast_grow(int len)
           double *const w = tw + 12 * k + 4 * (m - 1);
           double re, im;
           root((long long)m * k, L, &re, &im);
-          w[0] = w[1] = re;
-          w[2] = -im;
-          w[3] = im;
+          spread(re, im, w);
         }
     }
   }
   if (len >= 8) {
     int const old_top = served >= 8 ? served : 4;
-    real_roots = static_cast<double *>(vek_realloc(real_roots, size_t(len - 4) * sizeof(double)));
+    real_roots =
+        static_cast<double *>(vek_realloc(real_roots, size_t(2 * len - 8) * sizeof(double)));
     for (int m = 2 * old_top; m <= len; m *= 2) {
-      double *const u = real_roots + (m / 2 - 4);
+      double *const u = real_roots + (m - 8);
       for (int k = 0; k < m / 4; ++k) {
         double re, im;
         root(k, m, &re, &im);
-        u[2 * k] = 0.5 * im;
-        u[2 * k + 1] = -0.5 * re;
+        spread(0.5 * im, -0.5 * re, u + 4 * k);
       }
     }
   }
-  int const points = len / 2, bits = log2_of(points);
-  reversed = static_cast<int *>(vek_realloc(reversed, size_t(points) * sizeof(int)));
-  for (int i = 0; i < points; ++i) {
-    int r = 0;
-    for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
-    reversed[i] = r;
+  if (len >= 4) {
+    int const old_top = served >= 4 ? served / 2 : 1; // most points built
+    swaps = static_cast<int *>(vek_realloc(swaps, size_t(len - 2) * sizeof(int)));
+    for (int P = 2 * old_top; P <= len / 2; P *= 2) {
+      int const bits = log2_of(P);
+      int *const pair = swaps + (P - 2);
+      int count = 0;
+      for (int i = 0; i < P; ++i) {
+        int r = 0;
+        for (int b = 0; b < bits; ++b) r |= ((i >> b) & 1) << (bits - 1 - b);
+        if (i < r) {
+          pair[2 * count] = i;
+          pair[2 * count + 1] = r;
+          ++count;
+        }
+      }
+      swap_count[bits] = count;
+    }
   }
-  reversed_bits = bits;
   served = len;
 }
 
@@ -257,10 +273,10 @@ void vek_fft_fast_release(void)
 {
   std::free(pass_twiddles);
   std::free(real_roots);
-  std::free(reversed);
+  std::free(swaps);
   pass_twiddles = real_roots = nullptr;
-  reversed = nullptr;
-  served = reversed_bits = 0;
+  swaps = nullptr;
+  served = 0;
 }
 
 void vek_real_fft_fast(int n, int sign, double *a)
