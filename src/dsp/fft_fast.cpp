@@ -237,7 +237,7 @@ void vek_fft_fast_grow(int len)
   if (len >= 8) {
     int const old_top = served >= 8 ? served : 4;
     real_roots =
-        static_cast<double *>(vek_realloc(real_roots, size_t(2 * len - 8) * sizeof(double)));
+        static_cast<double *>(vek_realloc(real_roots, (2 * size_t(len) - 8) * sizeof(double)));
     for (int m = 2 * old_top; m <= len; m *= 2) {
       double *const u = real_roots + (m - 8);
       for (int k = 0; k < m / 4; ++k) {
@@ -249,7 +249,7 @@ void vek_fft_fast_grow(int len)
   }
   if (len >= 4) {
     int const old_top = served >= 4 ? served / 2 : 1; // most points built
-    swaps = static_cast<int *>(vek_realloc(swaps, size_t(len - 2) * sizeof(int)));
+    swaps = static_cast<int *>(vek_realloc(swaps, (size_t(len) - 2) * sizeof(int)));
     for (int P = 2 * old_top; P <= len / 2; P *= 2) {
       int const bits = log2_of(P);
       int *const pair = swaps + (P - 2);
