@@ -2,6 +2,7 @@
 // 24-bit raw, through the library, against a plain memcpy of the same bytes and
 // against libsndfile doing the same conversion. Prints MB/s (of 16-bit input)
 // and ratios; it is not a test.
+#include "bench_common.h"
 #include "wyn.h"
 
 #include <chrono>
@@ -11,24 +12,14 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #ifdef WYN_BENCH_SNDFILE
 #include <sndfile.h>
 #endif
 
 namespace {
 
-constexpr double rate = 44100;
-constexpr unsigned channels = 2;
-constexpr size_t frames = size_t(60 * rate); // 60 s
-constexpr size_t chunk = 8192;               // samples per call
-constexpr int rounds = 5;
+using namespace bench;
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 double best_of(double (*fn)(std::string const &, std::string const &), std::string const &in,
                std::string const &out)
@@ -106,17 +97,9 @@ double run_sndfile(std::string const &in, std::string const &out)
 int main()
 {
   wyn_get_globals()->max_log_level = 1;
-  char dir[] = "/tmp/wyn-bench-XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  std::string in = std::string(dir) + "/in.raw", out = std::string(dir) + "/out.raw";
-  {
-    std::vector<int16_t> pcm(frames * channels);
-    uint32_t x = 1;
-    for (auto &s : pcm) s = int16_t((x = x * 1664525u + 1013904223u) >> 16);
-    FILE *f = std::fopen(in.c_str(), "wb");
-    if (!f || std::fwrite(pcm.data(), 2, pcm.size(), f) != pcm.size()) return 1;
-    std::fclose(f);
-  }
+  ScratchDir dir;
+  std::string const in = dir.file("in.raw"), out = dir.file("out.raw");
+  if (!dir.ok() || !write_noise_raw(in, frames * channels)) return 1;
   double mb = double(frames * channels * 2) / 1e6;
   double t_lib = best_of(run_library, in, out);
   double t_mem = best_of(run_memcpy, in, out);
@@ -137,8 +120,5 @@ int main()
 #else
   std::printf("  libsndfile not found at build time\n");
 #endif
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  rmdir(dir);
   return 0;
 }

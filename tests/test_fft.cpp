@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -170,6 +171,45 @@ TEST_P(FftLength, ComplexBothSignsMatchDirectDftAndRoundTrip)
 
 // Up to 2^21 doubles: past 2^19 a fixed bit-reversal table would overflow.
 INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftLength, testing::Range(1, 22),
+                         [](testing::TestParamInfo<int> const &i) {
+                           return "n2pow" + std::to_string(i.param);
+                         });
+
+// The fast variant against the scalar reference, both directions, real and
+// complex, on a buffer one double past an aligned start as well as an
+// aligned one: the two placements give identical results.
+class FftVariants : public FftCache, public testing::WithParamInterface<int> {};
+
+TEST_P(FftVariants, FastMatchesReferenceAtAnyAlignment)
+{
+  int const n = 1 << GetParam();
+  uint32_t const seed = 4000u + unsigned(GetParam());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<double> const x = noise(size_t(n), seed);
+  using transform = void (*)(int, int, double *);
+  struct Variant {
+    char const *name;
+    transform reference, fast;
+  };
+  for (Variant const &v : {Variant{"real", vek_real_fft_reference, vek_real_fft_fast},
+                           Variant{"complex", vek_complex_fft_reference, vek_complex_fft_fast}})
+    for (int sign : {1, -1}) {
+      SCOPED_TRACE(std::string(v.name) + " sign " + std::to_string(sign));
+      std::vector<double> want = x;
+      v.reference(n, sign, want.data());
+      std::vector<double> aligned = x, shifted(size_t(n) + 1);
+      std::copy(x.begin(), x.end(), shifted.begin() + 1);
+      v.fast(n, sign, aligned.data());
+      v.fast(n, sign, shifted.data() + 1);
+      double const tol = 1e-12 * rms(want);
+      for (size_t i = 0; i < size_t(n); ++i) {
+        ASSERT_NEAR(aligned[i], want[i], tol) << i;
+        ASSERT_EQ(shifted[i + 1], aligned[i]) << i;
+      }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftVariants, testing::Range(1, 21),
                          [](testing::TestParamInfo<int> const &i) {
                            return "n2pow" + std::to_string(i.param);
                          });

@@ -297,6 +297,49 @@ TEST_P(PcmLayout, PartialTrailingValueIsDropped)
   EXPECT_EQ(vek_read_pcm(s.get(), out, 4), 2u);
 }
 
+// A long run converted in one call (whole chunks and groups) writes the same
+// bytes, counts the same clips and reads back the same samples as the run
+// converted one sample at a time, for values that round and clip.
+TEST_P(PcmLayout, LongRunConvertsAsSampleBySample)
+{
+  Layout const l = GetParam();
+  std::vector<wyn_sample_t> in(20011);
+  uint32_t seed = 777;
+  for (size_t i = 0; i < in.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    // Every fourth value near the top, where rounding clips.
+    in[i] = i % 4 == 3 ? wyn_sample_t(0x7fffff00u | (seed >> 24)) : wyn_sample_t(seed);
+  }
+  in[7] = MAX;
+  in[8] = MIN;
+  std::string const whole = dir.path("whole.raw"), single = dir.path("single.raw");
+  uint64_t whole_clips = 0, single_clips = 0;
+  {
+    PcmStream s(whole, "wb", l.encoding, l.bits);
+    EXPECT_EQ(vek_write_pcm(s.get(), in.data(), in.size()), in.size());
+    whole_clips = s.ft.clip_count;
+  }
+  {
+    PcmStream s(single, "wb", l.encoding, l.bits);
+    for (wyn_sample_t const &v : in) ASSERT_EQ(vek_write_pcm(s.get(), &v, 1), 1u);
+    single_clips = s.ft.clip_count;
+  }
+  EXPECT_EQ(wyntest::read_file(whole), wyntest::read_file(single));
+  EXPECT_EQ(whole_clips, single_clips);
+  bool const can_clip = l.encoding == FLOAT ? l.bits == 32 : l.bits < 32;
+  if (can_clip) EXPECT_GT(whole_clips, 0u);
+
+  PcmStream a(whole, "rb", l.encoding, l.bits), b(whole, "rb", l.encoding, l.bits);
+  std::vector<wyn_sample_t> out(in.size());
+  EXPECT_EQ(vek_read_pcm(a.get(), out.data(), out.size()), in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    wyn_sample_t v = 0;
+    ASSERT_EQ(vek_read_pcm(b.get(), &v, 1), 1u);
+    ASSERT_EQ(out[i], v) << i;
+  }
+  EXPECT_EQ(a.ft.clip_count, b.ft.clip_count);
+}
+
 INSTANTIATE_TEST_SUITE_P(Every, PcmLayout,
                          ::testing::Values(Layout{SIGNED, 8}, Layout{UNSIGNED, 8}, Layout{ULAW, 8},
                                            Layout{ALAW, 8}, Layout{SIGNED, 16}, Layout{UNSIGNED, 16},

@@ -103,15 +103,16 @@ wyn_sample_t as_sample(uint32_t bits) { return wyn_sample_t(bits); }
 
 // Full scale to an offset-binary value of 32 - S bits: add half a step and
 // shift (ties toward +infinity); values whose half step would overflow clip
-// to the top. The negative side never clips.
+// to the top. The negative side never clips. Branch-free, so that the
+// conversion loops vectorise: the clamp makes a clipped value land exactly
+// on the top.
 template <unsigned S>
 uint32_t quantise(wyn_sample_t s, size_t &clips)
 {
-  if (s >= wyn_sample_t(0x80000000u - (1u << (S - 1)))) {
-    ++clips;
-    return (1u << (32 - S)) - 1;
-  }
-  return ((uint32_t(s) ^ 0x80000000u) + (1u << (S - 1))) >> S;
+  constexpr uint32_t half = 1u << (S - 1), limit = UINT32_MAX - half;
+  uint32_t const u = uint32_t(s) ^ 0x80000000u;
+  clips += u > limit;
+  return ((u < limit ? u : limit) + half) >> S;
 }
 
 // Each layout: the file's value type, its byte-level reader and writer, and
@@ -225,18 +226,33 @@ wyn_sample_t vek_double_to_sample(double v, size_t &clips)
 namespace {
 
 // One scratch chunk per call on the stack: no allocation, nothing sized from
-// the caller's count.
-constexpr size_t chunk_values = 2048;
+// the caller's count. 16 KiB, so that each stdio call moves several blocks
+// (fewer system calls than one block at a time).
+constexpr size_t chunk_bytes = 16384;
+template <class L>
+constexpr size_t chunk_values = chunk_bytes / sizeof(typename L::file_t);
+
+// Calls f(0) .. f(n - 1): whole groups of a fixed size first, which the
+// compiler turns into vector code at the default optimisation level.
+template <class F>
+void for_each_index(size_t n, F const &f)
+{
+  constexpr size_t group = 16;
+  size_t i = 0;
+  for (; i + group <= n; i += group)
+    for (size_t k = 0; k < group; ++k) f(i + k);
+  for (; i < n; ++i) f(i);
+}
 
 template <class L>
 size_t read_layout(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
 {
-  typename L::file_t scratch[chunk_values];
+  typename L::file_t scratch[chunk_values<L>];
   size_t clips = 0, done = 0;
   while (done < n) {
-    size_t const want = n - done < chunk_values ? n - done : chunk_values;
+    size_t const want = n - done < chunk_values<L> ? n - done : chunk_values<L>;
     size_t const got = L::read(ft, scratch, want);
-    for (size_t i = 0; i < got; ++i) buf[done + i] = L::decode(scratch[i], clips);
+    for_each_index(got, [&](size_t i) { buf[done + i] = L::decode(scratch[i], clips); });
     done += got;
     if (got < want) break;
   }
@@ -247,11 +263,11 @@ size_t read_layout(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
 template <class L>
 size_t write_layout(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
 {
-  typename L::file_t scratch[chunk_values];
+  typename L::file_t scratch[chunk_values<L>];
   size_t clips = 0, done = 0;
   while (done < n) {
-    size_t const want = n - done < chunk_values ? n - done : chunk_values;
-    for (size_t i = 0; i < want; ++i) scratch[i] = L::encode(buf[done + i], clips);
+    size_t const want = n - done < chunk_values<L> ? n - done : chunk_values<L>;
+    for_each_index(want, [&](size_t i) { scratch[i] = L::encode(buf[done + i], clips); });
     size_t const put = L::write(ft, scratch, want);
     done += put;
     if (put < want) break;

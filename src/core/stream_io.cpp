@@ -33,8 +33,9 @@ constexpr std::array<uint8_t, 256> make_bit_reverse_table()
 }
 constexpr std::array<uint8_t, 256> bit_reverse_table = make_bit_reverse_table();
 
-// Chunk of the scratch buffers of the 24-bit routines and the byte skippers.
-constexpr size_t chunk_bytes = 3 * 2048;
+// Chunk of the scratch buffers of the 24-bit routines and the byte skippers:
+// several stdio blocks per call.
+constexpr size_t chunk_bytes = 3 * 4096;
 
 bool swaps(wyn_stream_t const *ft) { return ft->encoding.byte_order_swap == WYN_OPTION_YES; }
 

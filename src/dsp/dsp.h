@@ -59,6 +59,18 @@ void vek_real_fft_inplace(int n, int sign, double *a);
  */
 void vek_complex_fft_inplace(int n, int sign, double *a);
 
+/*
+ * The two variants behind the transforms above, same conventions: the
+ * scalar reference and the fast one they dispatch to. The fast variant's
+ * own tables grow with the shared cache and are freed with it.
+ */
+void vek_real_fft_reference(int n, int sign, double *a);
+void vek_complex_fft_reference(int n, int sign, double *a);
+void vek_real_fft_fast(int n, int sign, double *a);
+void vek_complex_fft_fast(int n, int sign, double *a);
+void vek_fft_fast_grow(int len);
+void vek_fft_fast_release(void);
+
 /* ------------------------------------------------------------------ splines, I0 */
 
 /* Second derivatives y2[0..n-1] through n >= 2 knots; HUGE_VAL slope = natural end. */

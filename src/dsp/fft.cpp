@@ -7,6 +7,9 @@
 // holds the quarter circle in bit-reversed order, so block 2q uses entry q
 // and block 2q + 1 uses entry q turned by a quarter; the prefix of a long
 // table is the table of every shorter transform.
+//
+// This is the reference; the transforms callers use dispatch to the fast
+// variant in fft_fast.cpp, which keeps these tables' counts as well.
 #include "dsp/dsp.h"
 
 #include <cmath>
@@ -145,18 +148,23 @@ void real_pass(int n, double *a, int nc, double const *c)
   if (Backward) a[m + 1] = -a[m + 1];
 }
 
+// Builds the twiddles and cosines a real transform of n doubles reads; the
+// work area's counts are kept whichever variant then runs.
+void prepare_real(int n, int *ip, double *w)
+{
+  if (n > 4 * ip[0]) make_twiddles(n / 4, ip, w);
+  if (n > 4 * ip[1]) make_cosines(n / 4, ip, w + ip[0]);
+}
+
+void prepare_complex(int n, int *ip, double *w)
+{
+  if (n > 4 * ip[0]) make_twiddles(n / 4, ip, w);
+}
+
 void real_transform(int n, int sign, double *a, int *ip, double *w)
 {
-  int nw = ip[0];
-  if (n > 4 * nw) {
-    nw = n / 4;
-    make_twiddles(nw, ip, w);
-  }
-  int nc = ip[1];
-  if (n > 4 * nc) {
-    nc = n / 4;
-    make_cosines(nc, ip, w + nw);
-  }
+  prepare_real(n, ip, w);
+  int const nw = ip[0], nc = ip[1];
   if (sign >= 0) {
     if (n > 4) {
       bit_reverse<false>(n, a);
@@ -183,7 +191,7 @@ void real_transform(int n, int sign, double *a, int *ip, double *w)
 
 void complex_transform(int n, int sign, double *a, int *ip, double *w)
 {
-  if (n > 4 * ip[0]) make_twiddles(n / 4, ip, w);
+  prepare_complex(n, ip, w);
   if (n > 4) {
     if (sign >= 0) {
       bit_reverse<false>(n, a);
@@ -196,6 +204,9 @@ void complex_transform(int n, int sign, double *a, int *ip, double *w)
     forward_stages(n, a, w);
   }
 }
+
+// The one choice between the variants: the fast one serves every length.
+constexpr bool use_fast_variant = true;
 
 // Entries of the work area for a cache of len doubles.
 size_t work_area_size(int len)
@@ -218,6 +229,7 @@ void vek_release_fft_tables(void)
 {
   std::free(vek_fft_br);
   std::free(vek_fft_sc);
+  vek_fft_fast_release();
   vek_fft_br = nullptr;
   vek_fft_sc = nullptr;
   fft_len = -1;
@@ -225,6 +237,7 @@ void vek_release_fft_tables(void)
 
 int vek_grow_fft_tables(int len)
 {
+  vek_fft_fast_grow(len);
   if (fft_len >= len) return 0;
   // A cache never initialised (transforms before wyn_init or after
   // wyn_quit) starts out empty like a fresh one.
@@ -236,18 +249,36 @@ int vek_grow_fft_tables(int len)
   return 1;
 }
 
-void vek_real_fft_inplace(int n, int sign, double *a)
+void vek_real_fft_reference(int n, int sign, double *a)
 {
   if (n < 2) return;
   vek_grow_fft_tables(n);
   real_transform(n, sign, a, vek_fft_br, vek_fft_sc);
 }
 
-void vek_complex_fft_inplace(int n, int sign, double *a)
+void vek_complex_fft_reference(int n, int sign, double *a)
 {
   if (n < 2) return;
   vek_grow_fft_tables(n);
   complex_transform(n, sign, a, vek_fft_br, vek_fft_sc);
+}
+
+void vek_real_fft_inplace(int n, int sign, double *a)
+{
+  if (n < 2) return;
+  if (!use_fast_variant) return vek_real_fft_reference(n, sign, a);
+  vek_grow_fft_tables(n);
+  prepare_real(n, vek_fft_br, vek_fft_sc);
+  vek_real_fft_fast(n, sign, a);
+}
+
+void vek_complex_fft_inplace(int n, int sign, double *a)
+{
+  if (n < 2) return;
+  if (!use_fast_variant) return vek_complex_fft_reference(n, sign, a);
+  vek_grow_fft_tables(n);
+  prepare_complex(n, vek_fft_br, vek_fft_sc);
+  vek_complex_fft_fast(n, sign, a);
 }
 
 } // extern "C"
