@@ -143,6 +143,7 @@ int main(int argc, char **argv)
   if (i >= argc) return usage();
   out_name = argv[i++];
 
+  wyn_init();
   in = wyn_open_read(in_name, in_opt.signal.sample_rate || in_opt.signal.channels ? &in_opt.signal : NULL,
                      in_opt.encoding.encoding || in_opt.encoding.sample_bits ? &in_opt.encoding : NULL,
                      in_opt.type);
@@ -210,5 +211,6 @@ done:
   wyn_delete_effects_chain(chain);
   if (out && wyn_close(out) != 0 && status == 0) status = fail("cannot finish the output", out_name);
   if (in) wyn_close(in);
+  wyn_quit();
   return status;
 }

@@ -460,6 +460,11 @@ WYN_API wyn_effect_t *wyn_pop_effect_last(wyn_effects_chain_t *chain);
 WYN_API void wyn_delete_effect_last(wyn_effects_chain_t *chain);
 WYN_API void wyn_delete_effects(wyn_effects_chain_t *chain);
 WYN_API void wyn_delete_effects_chain(wyn_effects_chain_t *chain);
+/* trim: the sample count a host may skip by seeking its input (the first
+   position times the channels; 0 when there is none or effp is no started
+   trim), and telling the effect that the input now begins there. */
+WYN_API uint64_t wyn_trim_get_start(wyn_effect_t const *effp);
+WYN_API void wyn_trim_clear_start(wyn_effect_t *effp);
 
 /* Option parser. */
 WYN_API void vek_getopt_init(int argc, char *const argv[], char const *short_options,

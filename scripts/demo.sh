@@ -2,7 +2,9 @@
 # The demo: the example host prints the library's version, then converts a
 # generated tone from raw 16-bit samples to the native format and back, and
 # checks that the round trip gave back the same bytes; re-encodes a WAV tone
-# and back; then converts a 44.1 kHz WAV tone to 48 kHz through the rate effect.
+# and back; then converts a 44.1 kHz WAV tone to 48 kHz through the rate effect;
+# last it converts that WAV tone through the rate effect to FLAC and checks that
+# the FLAC file holds the same samples as the 48 kHz WAV file.
 set -eu
 build=${1:-build/x64}
 host="$build/wyn_convert"
@@ -65,3 +67,15 @@ print("converted tone44.wav (44100 Hz, 22050 frames) -> tone48.wav (%d Hz, %d fr
       "largest error %.2f of 16000" % (rate, frames, expected, err))
 sys.exit(0 if rate == 48000 and frames == expected and err < 2 else 1)
 PY
+
+# The typical request: WAV -> rate -> FLAC. FLAC is lossless, so it decodes to
+# the samples of the WAV conversion above.
+"$host" "$work/tone44.wav" -r 48000 "$work/tone48.flac" rate -h
+"$host" "$work/tone48.flac" -t s2 "$work/flac48.raw"
+"$host" "$work/tone48.wav" -t s2 "$work/wav48.raw"
+if cmp -s "$work/flac48.raw" "$work/wav48.raw"; then
+  echo "converted tone44.wav -> rate -> tone48.flac: $(wc -c <"$work/tone48.flac") bytes, same samples as tone48.wav"
+else
+  echo "the FLAC conversion changed the samples" >&2
+  exit 1
+fi

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -710,10 +709,10 @@ TEST(BiquadPlot, TitlesNameTheUnit) {
 
 namespace {
 
-// Prints samples per second of the effect's flow on two channels against a
-// plain loop of the same filter; informative only, never a pass/fail check.
-TEST(BiquadSpeed, AgainstPlainLoop) {
-  size_t const n = 1 << 20;
+// The effect's flow on two channels agrees with a plain direct-form loop of the
+// same coefficients (its speed is measured by bench/bench_biquad).
+TEST(BiquadFlow, AgreesWithAPlainLoop) {
+  size_t const n = 1 << 16;
   std::vector<wyn_sample_t> x(n), y(n), z(n);
   uint32_t r = 12345;
   for (auto &v : x) v = static_cast<wyn_sample_t>((r = r * 1664525u + 1013904223u) >> 2) - (1 << 29);
@@ -722,29 +721,19 @@ TEST(BiquadSpeed, AgainstPlainLoop) {
   ASSERT_NE(left, nullptr);
   ASSERT_NE(right, nullptr);
   auto *p = static_cast<vek_biquad_t *>(left->private_data);
-
-  auto t0 = std::chrono::steady_clock::now();
   for (wyn_effect_t *e : {left, right}) {
     size_t isamp = n, osamp = n;
     e->handler.flow(e, x.data(), y.data(), &isamp, &osamp);
   }
-  auto t1 = std::chrono::steady_clock::now();
-  for (int c = 0; c < 2; ++c) {
-    double i1 = 0, i2 = 0, o1 = 0, o2 = 0;
-    for (size_t k = 0; k < n; ++k) {
-      double in = x[k];
-      double out = p->b0 * in + p->b1 * i1 + p->b2 * i2 - p->a1 * o1 - p->a2 * o2;
-      i2 = i1, i1 = in, o2 = o1, o1 = out;
-      z[k] = static_cast<wyn_sample_t>(std::lround(out));
-    }
+  double i1 = 0, i2 = 0, o1 = 0, o2 = 0;
+  for (size_t k = 0; k < n; ++k) {
+    double in = x[k];
+    double out = p->b0 * in + p->b1 * i1 + p->b2 * i2 - p->a1 * o1 - p->a2 * o2;
+    i2 = i1, i1 = in, o2 = o1, o1 = out;
+    z[k] = static_cast<wyn_sample_t>(std::lround(out));
   }
-  auto t2 = std::chrono::steady_clock::now();
   // Excess precision on i386 may move a result across a rounding boundary.
   for (size_t k = 0; k < n; ++k) ASSERT_NEAR(y[k], z[k], 1) << k;
-  double effect = std::chrono::duration<double>(t1 - t0).count();
-  double plain = std::chrono::duration<double>(t2 - t1).count();
-  std::printf("biquad flow: %.3g samples/s, plain loop: %.3g samples/s, ratio %.2f\n",
-              2 * n / effect, 2 * n / plain, effect / plain);
   discard(left);
   discard(right);
 }

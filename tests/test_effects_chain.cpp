@@ -189,7 +189,7 @@ struct Chain {
     if (setup) setup(static_cast<P *>(e->private_data));
     wyn_signal_info_t o = out ? *out : signal;
     int rc = wyn_add_effect(chain, e, &signal, &o);
-    if (rc != 0) std::free(e->private_data); // never started: still the host's
+    EXPECT_TRUE(rc == 0 || e->private_data == nullptr); // the chain freed it either way
     std::free(e);
     return rc;
   }
@@ -358,6 +358,18 @@ TEST(AddEffect, FailedCopyLeavesNothingBehind)
   EXPECT_EQ(w.starts, 2);
   EXPECT_EQ(w.stops, 1);    // copy 0 had started
   EXPECT_EQ(w.releases, 1); // and the effect is released once
+}
+
+TEST(AddEffect, FailedStartLeavesTheChainAndSignalUnchanged)
+{
+  Chain c(2);
+  wyn_effect_handler_t h = chan;
+  h.start = [](wyn_effect_t *) { return int(WYN_FAILURE); };
+  wyn_signal_info_t before = c.signal;
+  EXPECT_EQ(c.add(h), WYN_FAILURE); // the helper checks that the private state went too
+  EXPECT_EQ(c.chain->effect_count, 0u);
+  EXPECT_EQ(c.signal.precision_bits, before.precision_bits);
+  EXPECT_EQ(w.stops + w.releases, 0);
 }
 
 TEST(AddEffect, ZeroChannelsAreRefused)

@@ -498,8 +498,11 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
   if (!(flags & WYN_EFFECT_CHANGES_PRECISION))
     e.out_signal.precision_bits = (flags & WYN_EFFECT_KEEPS_PRECISION) ? in->precision_bits : 32;
   if (!(flags & WYN_EFFECT_CHANGES_GAIN)) e.out_signal.gain_multiplier = in->gain_multiplier;
+  // On any failure the private state is freed here too: after the call, the
+  // host frees only its shell, whatever the result.
   if (in->channels == 0) {
     vek_effect_fail(&e, "cannot process a signal of 0 channels");
+    free_private(e);
     return WYN_FAILURE;
   }
   e.flow_count = (flags & WYN_EFFECT_MULTI_CHANNEL) ? 1 : in->channels;
@@ -522,6 +525,7 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
   }
   if (rc != 0) {
     free_private(snapshot);
+    free_private(e);
     return WYN_FAILURE;
   }
   size_t n = e.flow_count;

@@ -1,0 +1,394 @@
+// Effects between channels: remix (weighted sums from a mix specification),
+// channels (average or duplicate to a count), oops (two copies of the
+// difference of a stereo pair), swap (exchange neighbours) and divide (every
+// channel divided by the first).
+#include "core/wyn_i.h"
+#include "effects/sample_round.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char const remix_source[] = "..\\src\\remix.c";
+
+struct vek_remix_input_t {
+  int input; // channel index from 0
+  double gain; // HUGE_VAL while not given
+};
+
+struct vek_remix_output_t {
+  char *spec_text;
+  unsigned input_count;
+  vek_remix_input_t *inputs;
+};
+
+struct vek_remix_t {
+  int mode; // 0 default, 1 -a (average), 2 -m (keep 1)
+  bool scale_by_root;
+  unsigned output_count;
+  unsigned highest_input;
+  vek_remix_output_t *outputs;
+};
+
+vek_remix_t *remix_state(wyn_effect_t *effp) { return static_cast<vek_remix_t *>(effp->private_data); }
+
+void append_input(vek_remix_output_t &out, int input, double gain)
+{
+  out.inputs = static_cast<vek_remix_input_t *>(
+      vek_realloc(out.inputs, (out.input_count + 1) * sizeof(vek_remix_input_t)));
+  out.inputs[out.input_count++] = {input, gain};
+}
+
+bool is_one_of(char c, char const *set) { return c && std::strchr(set, c); }
+
+// A channel number as "%i" reads it; false when none is there or it is
+// negative or does not fit an index.
+bool read_channel(char const *p, long *value, char const **end)
+{
+  char *e = nullptr;
+  long v = std::strtol(p, &e, 0);
+  if (e == p || v < 0 || v > INT_MAX) return false;
+  *value = v;
+  *end = e;
+  return true;
+}
+
+// Parses one output word into out; false on a syntax error.
+bool parse_word(vek_remix_t *p, vek_remix_output_t &out, long last_default)
+{
+  out.input_count = 0;
+  char const *word = out.spec_text;
+  char const *s = word;
+  bool gain_letter = false;
+  while (*s) {
+    char const *element = s;
+    long first = 1, last = last_default;
+    double gain = HUGE_VAL;
+    char sep;
+    if (is_one_of(*s, "-vpi,")) {
+      sep = *s++;
+    } else {
+      char const *e;
+      if (!read_channel(s, &first, &e)) return false;
+      sep = *e;
+      if (sep && !is_one_of(sep, "-vpi,")) return false;
+      s = sep ? e + 1 : e;
+    }
+    if (first == 0) return element == word && sep == '\0';
+    if (sep == '-') {
+      if (*s == '\0' || is_one_of(*s, "vpi,")) {
+        sep = *s;
+        if (sep) ++s;
+      } else {
+        char const *e;
+        if (!read_channel(s, &last, &e) || last == 0) return false;
+        sep = *e;
+        if (sep && !is_one_of(sep, "vpi,")) return false;
+        s = sep ? e + 1 : e;
+      }
+    } else {
+      last = first;
+    }
+    if (is_one_of(sep, "vpi")) {
+      char *e = nullptr;
+      double v = vek_strtod(s, &e);
+      if (e == s) v = sep == 'v' ? 1 : 0;
+      if (*e && *e != ',') return false;
+      s = *e ? e + 1 : e;
+      gain = sep == 'v' ? v : sep == 'p' ? std::pow(10.0, v / 20) : -std::pow(10.0, v / 20);
+      gain_letter = true;
+    }
+    if (last < first) std::swap(first, last);
+    for (long c = first; c <= last; ++c) append_input(out, int(c - 1), gain);
+    p->highest_input = std::max(p->highest_input, unsigned(last));
+  }
+  double n = out.input_count;
+  if (p->scale_by_root) n = std::sqrt(n);
+  for (unsigned i = 0; i < out.input_count; ++i) {
+    double &g = out.inputs[i].gain;
+    if (g != HUGE_VAL) continue;
+    g = p->mode == 1 ? 1 / n : p->mode == 2 ? 1 : gain_letter ? 1 : 1 / n;
+  }
+  return true;
+}
+
+// Parses every output word (copying words first when given); open ranges end
+// at last_default.
+int vek_remix_parse_output(wyn_effect_t *effp, char *const *words, unsigned last_default)
+{
+  vek_remix_t *p = remix_state(effp);
+  p->highest_input = 0;
+  for (unsigned o = 0; o < p->output_count; ++o) {
+    vek_remix_output_t &out = p->outputs[o];
+    if (words) {
+      std::free(out.spec_text);
+      out.spec_text = vek_strdup(words[o]);
+    }
+    if (!parse_word(p, out, last_default)) return vek_report_usage(effp);
+  }
+  effp->out_signal.channels = p->output_count;
+  return 0;
+}
+
+void vek_remix_show_matrix(vek_remix_t const *p)
+{
+  for (unsigned o = 0; o < p->output_count; ++o) {
+    vek_debug_src(remix_source, "%i: ", int(o));
+    vek_remix_output_t const &out = p->outputs[o];
+    for (unsigned i = 0; i < out.input_count; ++i)
+      vek_debug_src(remix_source, "\t%i %g", out.inputs[i].input, out.inputs[i].gain);
+  }
+}
+
+int vek_remix_release(wyn_effect_t *effp)
+{
+  vek_remix_t *p = remix_state(effp);
+  if (!p || !p->outputs) return 0;
+  for (unsigned o = 0; o < p->output_count; ++o) {
+    std::free(p->outputs[o].spec_text);
+    std::free(p->outputs[o].inputs);
+  }
+  std::free(p->outputs);
+  p->outputs = nullptr;
+  p->output_count = 0;
+  return 0;
+}
+
+int vek_remix_parse_options(wyn_effect_t *effp, int argc, char *argv[])
+{
+  vek_remix_t *p = remix_state(effp);
+  vek_remix_release(effp);
+  p->mode = 0;
+  p->scale_by_root = false;
+  int i = 1;
+  if (i < argc && std::strcmp(argv[i], "-m") == 0) p->mode = 2, ++i;
+  if (i < argc && std::strcmp(argv[i], "-a") == 0) p->mode = 1, ++i;
+  if (i < argc && std::strcmp(argv[i], "-p") == 0) p->scale_by_root = true, ++i;
+  if (i >= argc) {
+    vek_effect_fail(effp, "must specify at least one output channel");
+    return WYN_FAILURE;
+  }
+  p->output_count = unsigned(argc - i);
+  p->outputs =
+      static_cast<vek_remix_output_t *>(vek_calloc(p->output_count, sizeof(vek_remix_output_t)));
+  return vek_remix_parse_output(effp, argv + i, 1);
+}
+
+// Output precision: 32 bits once any gain is fractional.
+unsigned mixed_precision(vek_remix_t const *p, unsigned in_precision)
+{
+  for (unsigned o = 0; o < p->output_count; ++o)
+    for (unsigned i = 0; i < p->outputs[o].input_count; ++i) {
+      double g = p->outputs[o].inputs[i].gain;
+      if (std::floor(g) != g) return 32;
+    }
+  return in_precision;
+}
+
+int vek_remix_start(wyn_effect_t *effp)
+{
+  vek_remix_t *p = remix_state(effp);
+  if (vek_remix_parse_output(effp, nullptr, effp->in_signal.channels) != 0) return WYN_FAILURE;
+  if (effp->in_signal.channels < p->highest_input) {
+    vek_effect_fail(effp, "too few input channels");
+    return WYN_FAILURE;
+  }
+  double largest = 0;
+  for (unsigned o = 0; o < p->output_count; ++o) {
+    double sum = 0;
+    for (unsigned i = 0; i < p->outputs[o].input_count; ++i)
+      sum += std::fabs(p->outputs[o].inputs[i].gain);
+    largest = std::max(largest, sum);
+  }
+  if (effp->in_signal.gain_multiplier && largest > 1)
+    *effp->in_signal.gain_multiplier /= largest;
+  effp->out_signal.precision_bits = mixed_precision(p, effp->in_signal.precision_bits);
+  vek_remix_show_matrix(p);
+  return 0;
+}
+
+int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                   size_t *isamp, size_t *osamp)
+{
+  vek_remix_t *p = remix_state(effp);
+  size_t const in_ch = effp->in_signal.channels, out_ch = p->output_count;
+  size_t const frames = out_ch ? std::min(*isamp / in_ch, *osamp / out_ch) : 0;
+  *isamp = frames * in_ch;
+  *osamp = frames * out_ch;
+  for (size_t f = 0; f < frames; ++f, ibuf += in_ch) {
+    for (unsigned o = 0; o < out_ch; ++o) {
+      vek_remix_output_t const &out = p->outputs[o];
+      double x = 0;
+      for (unsigned i = 0; i < out.input_count; ++i)
+        x += ibuf[out.inputs[i].input] * out.inputs[i].gain;
+      *obuf++ = out.input_count ? vek_round_clip_sample(x, &effp->clip_count) : 0;
+    }
+  }
+  return 0;
+}
+
+int vek_channels_parse_options(wyn_effect_t *effp, int argc, char *argv[])
+{
+  vek_remix_t *p = remix_state(effp);
+  vek_remix_release(effp);
+  if (argc == 1) return 0;
+  if (argc == 2) {
+    // One integer, nothing but blanks after it.
+    char *end = nullptr;
+    long v = std::strtol(argv[1], &end, 10);
+    if (end != argv[1]) {
+      while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+      if (*end == '\0' && v > 0 && v <= INT_MAX) {
+        p->output_count = unsigned(v);
+        effp->out_signal.channels = unsigned(v);
+        return 0;
+      }
+    }
+  }
+  return vek_report_usage(effp);
+}
+
+int vek_channels_start(wyn_effect_t *effp)
+{
+  vek_remix_t *p = remix_state(effp);
+  unsigned const c = p->output_count ? p->output_count : effp->out_signal.channels;
+  unsigned const in = effp->in_signal.channels;
+  p->output_count = c;
+  p->outputs = static_cast<vek_remix_output_t *>(vek_calloc(c, sizeof(vek_remix_output_t)));
+  if (c == in) return WYN_EFFECT_NO_OP;
+  for (unsigned j = 0; j < c; ++j) {
+    vek_remix_output_t &out = p->outputs[j];
+    if (c < in) {
+      double const n = double((in - j + c - 1) / c);
+      for (unsigned k = j; k < in; k += c) append_input(out, int(k), 1 / n);
+    } else {
+      append_input(out, int(j % in), 1);
+    }
+  }
+  effp->out_signal.channels = c;
+  effp->out_signal.precision_bits = c < in ? 32 : effp->in_signal.precision_bits;
+  vek_remix_show_matrix(p);
+  return 0;
+}
+
+int vek_oops_parse_options(wyn_effect_t *effp, int argc, char *argv[])
+{
+  if (argc != 1) return vek_report_usage(effp);
+  char difference[] = "1,2i";
+  char *words[] = {argv[0], difference, difference, nullptr};
+  return vek_remix_parse_options(effp, 3, words);
+}
+
+int vek_swap_start(wyn_effect_t *effp) { return effp->in_signal.channels < 2 ? WYN_EFFECT_NO_OP : 0; }
+
+int vek_swap_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                  size_t *isamp, size_t *osamp)
+{
+  size_t const ch = effp->in_signal.channels;
+  size_t const frames = std::min(*isamp, *osamp) / ch;
+  *isamp = *osamp = frames * ch;
+  for (size_t f = 0; f < frames; ++f, ibuf += ch, obuf += ch) {
+    size_t c = 0;
+    for (; c + 1 < ch; c += 2) {
+      obuf[c] = ibuf[c + 1];
+      obuf[c + 1] = ibuf[c];
+    }
+    if (c < ch) obuf[c] = ibuf[c];
+  }
+  return 0;
+}
+
+struct vek_divide_t {
+  int32_t *last_output; // per channel; channel 0's slot is unused
+};
+
+int vek_divide_start(wyn_effect_t *effp)
+{
+  auto *p = static_cast<vek_divide_t *>(effp->private_data);
+  p->last_output = static_cast<int32_t *>(vek_calloc(effp->in_signal.channels, sizeof(int32_t)));
+  return 0;
+}
+
+int vek_divide_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                    size_t *isamp, size_t *osamp)
+{
+  auto *p = static_cast<vek_divide_t *>(effp->private_data);
+  size_t const ch = effp->in_signal.channels;
+  size_t const frames = std::min(*isamp, *osamp) / ch;
+  *isamp = *osamp = frames * ch;
+  for (size_t f = 0; f < frames; ++f, ibuf += ch, obuf += ch) {
+    wyn_sample_t const s = ibuf[0];
+    obuf[0] = s;
+    if (s == 0) {
+      for (size_t c = 1; c < ch; ++c) obuf[c] = p->last_output[c];
+      continue;
+    }
+    double const r = 1 / (s * (1.0 / 2147483648.0));
+    for (size_t c = 1; c < ch; ++c)
+      obuf[c] = p->last_output[c] = vek_round_clip_sample(ibuf[c] * r, &effp->clip_count);
+  }
+  return 0;
+}
+
+int vek_divide_stop(wyn_effect_t *effp)
+{
+  auto *p = static_cast<vek_divide_t *>(effp->private_data);
+  std::free(p->last_output);
+  p->last_output = nullptr;
+  return 0;
+}
+
+wyn_effect_handler_t const remix_handler = {
+    "remix", "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
+    WYN_EFFECT_CHANGES_CHANNELS | WYN_EFFECT_CHANGES_PRECISION | WYN_EFFECT_MULTI_CHANNEL |
+        WYN_EFFECT_CHANGES_GAIN,
+    vek_remix_parse_options, vek_remix_start, vek_remix_flow, nullptr, nullptr,
+    vek_remix_release, sizeof(vek_remix_t)};
+
+wyn_effect_handler_t channels_handler;
+wyn_effect_handler_t oops_handler;
+
+wyn_effect_handler_t const swap_handler = {
+    "swap", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr,
+    vek_swap_start, vek_swap_flow, nullptr, nullptr, nullptr, 0};
+
+wyn_effect_handler_t const divide_handler = {
+    "divide", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_FLAG_9,
+    nullptr, vek_divide_start, vek_divide_flow, nullptr, vek_divide_stop, nullptr,
+    sizeof(vek_divide_t)};
+
+} // namespace
+
+extern "C" {
+
+wyn_effect_handler_t const *vek_remix_effect_fn(void) { return &remix_handler; }
+
+wyn_effect_handler_t const *vek_channels_effect_fn(void)
+{
+  channels_handler = remix_handler;
+  channels_handler.name = "channels";
+  channels_handler.usage_text = "number";
+  channels_handler.flags &= ~uint32_t(WYN_EFFECT_CHANGES_GAIN);
+  channels_handler.parse_options = vek_channels_parse_options;
+  channels_handler.start = vek_channels_start;
+  return &channels_handler;
+}
+
+wyn_effect_handler_t const *vek_oops_effect_fn(void)
+{
+  oops_handler = remix_handler;
+  oops_handler.name = "oops";
+  oops_handler.usage_text = nullptr;
+  oops_handler.parse_options = vek_oops_parse_options;
+  return &oops_handler;
+}
+
+wyn_effect_handler_t const *vek_swap_effect_fn(void) { return &swap_handler; }
+wyn_effect_handler_t const *vek_divide_effect_fn(void) { return &divide_handler; }
+
+} // extern "C"
