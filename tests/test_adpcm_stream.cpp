@@ -152,7 +152,7 @@ TEST(AdpcmStream, ClipAtTheTopIsCounted)
   wyn_signal_info_t sig{};
   sig.sample_rate = 8000;
   sig.channels = 1;
-  wyn_encoding_info_t enc;
+  wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = WYN_ENCODING_OKI_ADPCM;
   wyn_stream_t *ft =

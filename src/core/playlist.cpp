@@ -36,7 +36,10 @@ bool is_pls_entry(char const *line)
 struct line_buffer_t {
   char *text = nullptr;
   size_t size = 0, len = 0;
-  ~line_buffer_t() { vek_realloc(text, 0); }
+  ~line_buffer_t()
+  {
+    if (text) vek_realloc(text, 0);
+  }
   void push(char c)
   {
     if (len + 1 >= size) {
@@ -108,7 +111,7 @@ int parse(wyn_playlist_callback_fn callback, void *client_data, char const *name
       parse(callback, client_data, entry, depth + 1);
     else if (callback(client_data, entry) != 0)
       stop = true;
-    vek_realloc(joined, 0);
+    if (joined) vek_realloc(joined, 0);
   }
 
   int result = WYN_OK;
