@@ -104,6 +104,10 @@ inline Samples read_all(std::string const &path, char const *type = nullptr,
   return s;
 }
 
+// Every sample of a file, for suites that also include format_stream.h,
+// whose read_all takes the same first argument.
+inline Samples read_samples(std::string const &path) { return read_all(path, static_cast<char const *>(nullptr)); }
+
 // Signed 16-bit little-endian values of a raw file.
 inline std::vector<int16_t> read_raw16(std::string const &path)
 {
@@ -114,5 +118,14 @@ inline std::vector<int16_t> read_raw16(std::string const &path)
 }
 
 inline std::string quote(std::string const &path) { return "'" + path + "'"; }
+
+// The independent converter: `options` are its encoding and endian flags;
+// the file types follow the names' extensions. Its exit status.
+inline int sndfile_convert(std::string const &options, std::string const &in,
+                           std::string const &out)
+{
+  return run("sndfile-convert " + options + " " + quote(in) + " " + quote(out) +
+             " >/dev/null 2>&1");
+}
 
 } // namespace wyntest

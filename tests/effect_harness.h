@@ -73,9 +73,10 @@ inline wyn_effect_t *make_effect(Words const &words, int *options_result = nullp
   EXPECT_NE(h, nullptr) << words[0];
   if (!h) return nullptr;
   wyn_effect_t *e = wyn_create_effect(h);
-  Words args(words.begin() + 1, words.end());
+  // Effects may keep pointers to their words (fir's file name), so they are
+  // the caller's, which outlive the effect; no effect writes to them.
   std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
+  for (size_t i = 1; i < words.size(); ++i) argv.push_back(const_cast<char *>(words[i].c_str()));
   int rc = wyn_effect_options(e, int(argv.size()), argv.data());
   if (options_result) *options_result = rc;
   if (rc != 0) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,7 @@ inline int parse(std::vector<std::string> words)
   for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
   int rc = wyn_effect_options(e, int(argv.size()), argv.data());
   e->handler.release(e);
-  vek_realloc(e->private_data, 0);
+  if (e->private_data) vek_realloc(e->private_data, 0);
   vek_realloc(e, 0);
   return rc;
 }
@@ -120,7 +121,7 @@ inline result_t run(std::vector<std::string> words, signal_t const &sig,
       r.in_chain = r.added == 0 && chain->effect_count > before;
     } else {
       e->handler.release(e);
-      vek_realloc(e->private_data, 0);
+      if (e->private_data) vek_realloc(e->private_data, 0);
     }
     vek_realloc(e, 0);
   }
@@ -136,6 +137,16 @@ inline result_t run(std::vector<std::string> words, signal_t const &sig,
   wyn_delete_effects_chain(chain);
   wyn_get_globals()->buffer_size = saved;
   return r;
+}
+
+// n samples of uniform noise in [-amp, amp] from seed.
+inline std::vector<wyn_sample_t> noise(size_t n, unsigned seed, int32_t amp = 1 << 28)
+{
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int32_t> d(-amp, amp);
+  std::vector<wyn_sample_t> v(n);
+  for (auto &s : v) s = d(gen);
+  return v;
 }
 
 // The buffer sizes every chain test runs with: one smaller than any state

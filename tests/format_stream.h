@@ -103,6 +103,64 @@ private:
   wyn_stream_t s_{};
 };
 
+// What a handler's start_read made of a file, and the samples it then gave.
+struct HeaderRead {
+  int rc = 0;
+  std::string error;
+  unsigned channels = 0, bits = 0;
+  double rate = 0;
+  wyn_encoding_t encoding{};
+  uint64_t length = 0;
+  wyn_option_t byte_order_swap{};
+  bool can_read = false;
+  std::vector<wyn_sample_t> samples;
+  std::vector<std::string> comments;
+  wyn_out_of_band_t oob{}; // loops and instrument; comments are in `comments`
+};
+
+inline HeaderRead read_with(wyn_format_handler_t const *handler, std::string const &path,
+                            bool seekable = true)
+{
+  HandlerStream s(handler, path, 'r', seekable);
+  HeaderRead r;
+  r.rc = s.start_read();
+  r.error = s->error_text;
+  r.channels = s->signal.channels;
+  r.bits = s->encoding.sample_bits;
+  r.rate = s->signal.sample_rate;
+  r.encoding = s->encoding.encoding;
+  r.length = s->signal.total_samples;
+  r.byte_order_swap = s->encoding.byte_order_swap;
+  r.can_read = s->handler.read != nullptr;
+  for (char **c = s->out_of_band.comments; c && *c; ++c) r.comments.push_back(*c);
+  r.oob = s->out_of_band;
+  r.oob.comments = nullptr;
+  if (r.rc == 0 && r.can_read) r.samples = s.read_all();
+  return r;
+}
+
+inline HeaderRead read_bytes_with(wyn_format_handler_t const *handler, TempDir const &dir,
+                                  std::vector<unsigned char> const &bytes, bool seekable = true)
+{
+  std::string const path = dir.path("fixture.bin");
+  write_file(path, bytes);
+  return read_with(handler, path, seekable);
+}
+
+// Writes the samples through a handler's slots as closing would: 0, or the
+// first failing step's result. byte_order_swap NO/YES picks little/big endian.
+inline int write_with(wyn_format_handler_t const *handler, std::string const &path,
+                      std::vector<wyn_sample_t> const &samples, double rate, unsigned channels,
+                      wyn_encoding_t encoding, unsigned bits, uint64_t length = 0,
+                      wyn_option_t byte_order_swap = WYN_OPTION_DEFAULT)
+{
+  HandlerStream w(handler, path, 'w');
+  if (byte_order_swap != WYN_OPTION_DEFAULT) w->encoding.byte_order_swap = byte_order_swap;
+  if (int rc = w.start_write(rate, channels, encoding, bits, length)) return rc;
+  if (w.write(samples) != samples.size()) return -1;
+  return w.finish_write();
+}
+
 // Builds fixture bytes field by field.
 struct Bytes {
   std::vector<unsigned char> v;
@@ -110,6 +168,7 @@ struct Bytes {
   Bytes &u8(unsigned x) { v.push_back(static_cast<unsigned char>(x)); return *this; }
   Bytes &be16(unsigned x) { return u8(x >> 8).u8(x); }
   Bytes &be32(uint32_t x) { return be16(x >> 16).be16(x & 0xFFFF); }
+  Bytes &le16(unsigned x) { return u8(x).u8(x >> 8); }
   Bytes &le32(uint32_t x) { return u8(x).u8(x >> 8).u8(x >> 16).u8(x >> 24); }
   Bytes &raw(std::vector<unsigned char> const &b) { v.insert(v.end(), b.begin(), b.end()); return *this; }
   Bytes &text(std::string const &t) { v.insert(v.end(), t.begin(), t.end()); return *this; }
@@ -120,6 +179,27 @@ inline uint32_t be32_at(std::vector<unsigned char> const &v, size_t at)
 {
   return uint32_t{v[at]} << 24 | uint32_t{v[at + 1]} << 16 | uint32_t{v[at + 2]} << 8 | v[at + 3];
 }
+
+inline unsigned be16_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return unsigned(v[at]) << 8 | v[at + 1];
+}
+inline unsigned le16_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return unsigned(v[at + 1]) << 8 | v[at];
+}
+inline uint32_t le32_at(std::vector<unsigned char> const &v, size_t at)
+{
+  return uint32_t(le16_at(v, at + 2)) << 16 | le16_at(v, at);
+}
+
+// A malformed file and the stream error it must give (nullptr: a failed read
+// that sets no message of its own).
+struct BadCase {
+  char const *name;
+  std::vector<unsigned char> bytes;
+  char const *error;
+};
 
 // A shell command running a one-line script with the test interpreter.
 inline std::string py(std::string const &script)

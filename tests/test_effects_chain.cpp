@@ -369,7 +369,10 @@ TEST(AddEffect, FailedStartLeavesTheChainAndSignalUnchanged)
   EXPECT_EQ(c.add(h), WYN_FAILURE); // the helper checks that the private state went too
   EXPECT_EQ(c.chain->effect_count, 0u);
   EXPECT_EQ(c.signal.precision_bits, before.precision_bits);
-  EXPECT_EQ(w.stops + w.releases, 0);
+  // Never started, so never stopped; released once, so that what the options
+  // allocated goes with the private state.
+  EXPECT_EQ(w.stops, 0);
+  EXPECT_EQ(w.releases, 1);
 }
 
 TEST(AddEffect, ZeroChannelsAreRefused)

@@ -502,6 +502,7 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
   // host frees only its shell, whatever the result.
   if (in->channels == 0) {
     vek_effect_fail(&e, "cannot process a signal of 0 channels");
+    e.handler.release(&e);
     free_private(e);
     return WYN_FAILURE;
   }
@@ -525,6 +526,8 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
   }
   if (rc != 0) {
     free_private(snapshot);
+    // What options or a partial start allocated hangs off the private block.
+    e.handler.release(&e);
     free_private(e);
     return WYN_FAILURE;
   }

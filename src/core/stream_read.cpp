@@ -418,6 +418,8 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
     ft->signal.channels = 1;
   if (vek_check_stream_params(ft) != 0) {
     vek_fail("bad input format for %s `%s': %s", kind_text(ft), ft->path, ft->error_text);
+    // The handler started: let it release what it holds.
+    if (ft->handler.stop_read) ft->handler.stop_read(ft);
     return fail();
   }
   if (signal) {

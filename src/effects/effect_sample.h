@@ -1,4 +1,4 @@
-// Double-to-sample conversions the sample-by-sample effects share.
+// Option readers and double-to-sample conversions the small effects share.
 #pragma once
 
 #include "core/wyn_i.h"
@@ -32,4 +32,29 @@ inline wyn_sample_t vek_trunc_sat(double y)
   if (y <= -2147483648.0) return WYN_SAMPLE_MIN;
   if (y >= 2147483647.0) return WYN_SAMPLE_MAX;
   return wyn_sample_t(y);
+}
+
+// "%f" semantics: a word that is no number leaves the value as it was.
+inline void vek_scan_float(char const *word, float *value)
+{
+  char *end = nullptr;
+  double v = vek_strtod(word, &end);
+  if (end != word) *value = float(v);
+}
+
+// An optional number that must use the whole word and lie in [lo, hi].
+// 1: read into *value; 0: not a number; -1: failed with the range message
+// (source is the message's source text).
+inline int vek_range_word(char const *source, char const *word, char const *name, double lo,
+                          double hi, double *value)
+{
+  char *end = nullptr;
+  double v = vek_strtod(word, &end);
+  if (end == word) return 0;
+  if (*end || !(v >= lo && v <= hi)) {
+    vek_fail_src(source, "parameter `%s' must be between %g and %g", name, lo, hi);
+    return -1;
+  }
+  *value = v;
+  return 1;
 }

@@ -27,30 +27,13 @@ T *state(wyn_effect_t *effp)
 }
 
 // A leading number of text as "%lf" reads it; false when there is none.
-bool scan_double(char const *text, double *value, char const **rest = nullptr)
+bool scan_double(char const *text, double *value)
 {
   char *end = nullptr;
   double v = vek_strtod(text, &end);
   if (end == text) return false;
   *value = v;
-  if (rest) *rest = end;
   return true;
-}
-
-// An optional number that must use the whole word and lie in [lo, hi].
-// 1: read; 0: not a number; -1: failed with the range message.
-int range_word(char const *source, char const *word, char const *name, double lo, double hi,
-               double *value)
-{
-  char const *rest = nullptr;
-  double v = 0;
-  if (!scan_double(word, &v, &rest)) return 0;
-  if (*rest || !(v >= lo && v <= hi)) {
-    vek_fail_src(source, "parameter `%s' must be between %g and %g", name, lo, hi);
-    return -1;
-  }
-  *value = v;
-  return 1;
 }
 
 // ------------------------------------------------------------------ earwax
@@ -187,7 +170,7 @@ int vek_contrast_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->contrast = 75;
   int w = 1;
   if (w < argc) {
-    int r = range_word(contrast_source, argv[w], "contrast", 0, 100, &p->contrast);
+    int r = vek_range_word(contrast_source, argv[w], "contrast", 0, 100, &p->contrast);
     if (r < 0) return vek_report_usage(effp);
     w += r;
   }
@@ -225,7 +208,7 @@ int vek_overdrive_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   double *const values[2] = {&p->gain, &p->colour};
   int w = 1;
   for (int k = 0; k < 2 && w < argc; ++k, ++w) {
-    int r = range_word(overdrive_source, argv[w], names[k], 0, 100, values[k]);
+    int r = vek_range_word(overdrive_source, argv[w], names[k], 0, 100, values[k]);
     if (r <= 0) return vek_report_usage(effp);
   }
   if (w < argc) return vek_report_usage(effp);

@@ -1,0 +1,168 @@
+// IRCAM sound files: a 1024-byte header (magic, rate, channels, sample
+// format code, tagged blocks) whose magic decides the byte order of all that
+// follows. The sample data goes through the raw engine.
+#define VEK_SOURCE "..\\src\\sf.c"
+
+#include "core/wyn_i.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t header_bytes = 1024;
+constexpr size_t comment_max = 998; // the longest text the header's block holds
+
+struct sf_magic_t {
+  unsigned char bytes[4];
+  char const *description;
+  bool big_endian;
+};
+
+constexpr sf_magic_t vek_sf_magics[] = {
+    {{0x64, 0xA3, 0x01, 0x00}, "little-endian VAX (native)", false},
+    {{0x00, 0x01, 0xA3, 0x64}, "big-endian VAX", true},
+    {{0x64, 0xA3, 0x02, 0x00}, "big-endian Sun (native)", true},
+    {{0x00, 0x02, 0xA3, 0x64}, "little-endian Sun", false},
+    {{0x64, 0xA3, 0x03, 0x00}, "little-endian MIPS (DEC)", false},
+    {{0x00, 0x03, 0xA3, 0x64}, "big-endian MIPS (SGI)", true},
+};
+
+struct sf_code_t {
+  uint32_t code;
+  wyn_encoding_t encoding;
+  unsigned bits;
+};
+
+constexpr sf_code_t sf_codes[] = {
+    {1, WYN_ENCODING_SIGNED_PCM, 8},  {2, WYN_ENCODING_SIGNED_PCM, 16},
+    {3, WYN_ENCODING_SIGNED_PCM, 24}, {0x40004, WYN_ENCODING_SIGNED_PCM, 32},
+    {4, WYN_ENCODING_FLOAT_PCM, 32},  {8, WYN_ENCODING_FLOAT_PCM, 64},
+    {0x10001, WYN_ENCODING_ALAW, 8},  {0x20001, WYN_ENCODING_ULAW, 8},
+};
+
+constexpr uint16_t block_end = 0, block_comment = 2;
+
+int read_blocks(wyn_stream_t *ft)
+{
+  for (;;) {
+    uint16_t code, size;
+    if (vek_read_u16(ft, &code) || vek_read_u16(ft, &size)) return WYN_FAILURE;
+    if (code == block_end) break;
+    if (code == block_comment) {
+      char *text = static_cast<char *>(vek_calloc(size_t{size} + 1, 1));
+      int const rc = vek_read_bytes_exact(ft, text, size);
+      if (rc == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
+      vek_realloc(text, 0);
+      if (rc) return WYN_FAILURE;
+    } else if (vek_skip_bytes(ft, size)) {
+      return WYN_FAILURE;
+    }
+  }
+  // Blocks that overran the header leave no place where the data could start.
+  uint64_t const at = vek_tell_stream(ft);
+  if (at > header_bytes) {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "sf: header blocks run past byte %u",
+                         unsigned(header_bytes));
+    return WYN_FAILURE;
+  }
+  return vek_skip_bytes(ft, header_bytes - at) ? WYN_FAILURE : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int vek_sf_start_read(wyn_stream_t *ft)
+{
+  unsigned char magic[4];
+  if (vek_read_bytes_exact(ft, magic, 4)) return WYN_FAILURE;
+  sf_magic_t const *m = nullptr;
+  for (auto const &candidate : vek_sf_magics)
+    if (!memcmp(candidate.bytes, magic, 4)) m = &candidate;
+  if (!m) {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "sf: can't find IRCAM identifier");
+    return WYN_FAILURE;
+  }
+  vek_report("found %s identifier", m->description);
+  ft->encoding.byte_order_swap = m->big_endian ? WYN_OPTION_YES : WYN_OPTION_NO;
+
+  float rate;
+  uint32_t channels, code;
+  if (vek_read_f32(ft, &rate) || vek_read_u32(ft, &channels) || vek_read_u32(ft, &code))
+    return WYN_FAILURE;
+  sf_code_t const *c = nullptr;
+  for (auto const &candidate : sf_codes)
+    if (candidate.code == code) c = &candidate;
+  if (!c) {
+    vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT, "sf: unsupported encoding %#x)",
+                         unsigned(code));
+    return WYN_FAILURE;
+  }
+  if (!std::isfinite(rate) || rate <= 0) {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "sf: invalid sample rate %g", double(rate));
+    return WYN_FAILURE;
+  }
+  if (channels == 0 || channels > 65535) {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "sf: invalid number of channels %lu",
+                         static_cast<unsigned long>(channels));
+    return WYN_FAILURE;
+  }
+  if (read_blocks(ft)) return WYN_FAILURE;
+  return vek_apply_header_params(ft, channels, rate, c->encoding, c->bits, 0, wyn_true);
+}
+
+int vek_sf_start_write(wyn_stream_t *ft)
+{
+  char *text = vek_join_comments(ft->out_of_band.comments);
+  size_t len = strlen(text);
+  if (len > comment_max) len = comment_max;
+
+  bool const big = ft->encoding.byte_order_swap == WYN_OPTION_YES;
+  unsigned char const *magic = vek_sf_magics[big ? 2 : 0].bytes;
+  uint32_t code = 0;
+  for (auto const &c : sf_codes)
+    if (c.encoding == ft->encoding.encoding && c.bits == ft->encoding.sample_bits) code = c.code;
+  size_t block = (len + 4) / 4 * 4;
+  if (block < 4) block = 4;
+
+  // Text, its terminator (or one more character of a cut text) and zero
+  // bytes fill the header exactly; the zeros after the text end the blocks.
+  int rc = WYN_FAILURE;
+  if (vek_writebuf(ft, magic, 4) == 4 && vek_write_f32(ft, ft->signal.sample_rate) == 0 &&
+      vek_write_u32(ft, ft->signal.channels) == 0 && vek_write_u32(ft, code) == 0 &&
+      vek_write_u16(ft, block_comment) == 0 && vek_write_u16(ft, unsigned(block)) == 0 &&
+      vek_writebuf(ft, text, len + 1) == len + 1 && vek_write_zero_bytes(ft, 1003 - len) == 0)
+    rc = 0;
+  vek_realloc(text, 0);
+  return rc;
+}
+
+wyn_format_handler_t const *vek_sf_format_fn(void)
+{
+  static char const *const names[] = {"sf", "ircam", nullptr};
+  static uint32_t const encodings[] = {WYN_ENCODING_ULAW, 8, 0,
+                                       WYN_ENCODING_ALAW, 8, 0,
+                                       WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
+                                       WYN_ENCODING_FLOAT_PCM, 32, 64, 0,
+                                       0};
+  static wyn_format_handler_t const handler = {
+      WYN_VERSION_CODE,
+      "Institut de Recherche et Coordination Acoustique/Musique",
+      names,
+      WYN_FORMAT_HAS_BYTE_ORDER,
+      vek_sf_start_read,
+      vek_read_pcm,
+      nullptr,
+      vek_sf_start_write,
+      vek_write_pcm,
+      nullptr,
+      vek_seek_pcm,
+      encodings,
+      nullptr,
+      0};
+  return &handler;
+}
+
+} // extern "C"

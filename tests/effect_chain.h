@@ -1,0 +1,81 @@
+// Measurements of an effect's output through the shared chain harness:
+// one effect run by its words, sines, and the amplitude of a frequency.
+#pragma once
+
+#include "effect_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace wyntest {
+
+struct ChainRun {
+  int add_result = WYN_FAILURE; // 0 when the effect joined the chain or declined as a no-op
+  int flow_result = WYN_FAILURE;
+  std::vector<wyn_sample_t> out;
+  wyn_signal_info_t out_signal{}; // as the effect declared it
+  uint64_t clips = 0;
+};
+
+struct ChainInput {
+  double rate = 44100;
+  unsigned channels = 1;
+  bool length_known = true;
+  size_t buffer_size = 8192; // the chain's buffer, in samples
+  double *gain = nullptr;    // the input's gain multiplier
+};
+
+inline ChainRun run_effect(Words const &words, Samples const &in, ChainInput const &how = {})
+{
+  ChainSetup setup;
+  setup.rate = how.rate;
+  setup.channels = how.channels;
+  setup.length_known = how.length_known;
+  setup.buffer = how.buffer_size;
+  setup.gain = how.gain;
+  setup.precision = 32;
+  ChainResult r = run_chain(words, in, setup);
+  ChainRun run;
+  run.add_result = r.added ? 0 : (r.add_result ? r.add_result : WYN_FAILURE);
+  run.flow_result = r.flow_result;
+  run.out = std::move(r.out);
+  run.out_signal = r.signal;
+  run.clips = r.clips;
+  return run;
+}
+
+inline int parse_result(Words const &words) { return options_result(words); }
+
+// Interleaved samples of a sine per channel (amplitude a fraction of full scale).
+inline std::vector<wyn_sample_t> sine(double freq, double rate, size_t frames, double amp,
+                                      unsigned channels = 1)
+{
+  std::vector<wyn_sample_t> v(frames * channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (unsigned c = 0; c < channels; ++c)
+      v[i * channels + c] =
+          wyn_sample_t(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate)));
+  return v;
+}
+
+// The amplitude (fraction of full scale) of freq in one channel of x,
+// measured over frames [from, to) by correlation with a sine and a cosine.
+inline double amplitude_at(std::vector<wyn_sample_t> const &x, double freq, double rate,
+                           size_t from, size_t to, unsigned channels = 1, unsigned channel = 0)
+{
+  double s = 0, c = 0;
+  for (size_t i = from; i < to; ++i) {
+    double const v = x[i * channels + channel] / 2147483648.0;
+    s += v * std::sin(2 * M_PI * freq * double(i) / rate);
+    c += v * std::cos(2 * M_PI * freq * double(i) / rate);
+  }
+  return 2 * std::hypot(s, c) / double(to - from);
+}
+
+inline double db(double ratio) { return 20 * std::log10(ratio); }
+
+} // namespace wyntest

@@ -1,0 +1,160 @@
+// Feeds an effect's option parser with words made from the input; when the
+// options are accepted, runs the effect in a chain over a short signal.
+//
+// Input: byte 0 picks the effect, byte 1 the channels and the rates, the rest
+// are the words, separated by spaces or NUL bytes.
+#include "fuzz_common.h"
+#include "robustness_fixtures.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t input_frames = 3000;
+constexpr uint64_t output_budget = 1u << 20; // samples the output accepts
+constexpr int max_words = 24;
+
+// The two ends of the chain: a stream that delivers the test signal and one
+// that takes what comes, up to a budget.
+struct Ends {
+  std::vector<wyn_sample_t> signal;
+  size_t pos = 0;
+  uint64_t written = 0;
+};
+
+size_t end_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  auto *e = static_cast<Ends *>(ft->private_data);
+  size_t const n = std::min(len, e->signal.size() - e->pos);
+  std::memcpy(buf, e->signal.data() + e->pos, n * sizeof *buf);
+  e->pos += n;
+  return n;
+}
+
+size_t end_write(wyn_stream_t *ft, wyn_sample_t const *, size_t len)
+{
+  auto *e = static_cast<Ends *>(ft->private_data);
+  if (e->written + len > output_budget) {
+    ft->error_code = WYN_ERROR_NOT_PERMITTED;
+    std::strcpy(ft->error_text, "output budget spent");
+    return 0;
+  }
+  e->written += len;
+  return len;
+}
+
+wyn_effect_t *end_effect(char const *name, wyn_stream_t *ft)
+{
+  wyn_effect_t *e = wyn_create_effect(wyn_find_effect(name));
+  if (!e) return nullptr;
+  char *words[] = {reinterpret_cast<char *>(ft)};
+  if (wyn_effect_options(e, 1, words) != 0) std::abort();
+  return e;
+}
+
+// Disposes of an instance that was never added: release, then the private
+// block and the shell.
+void discard(wyn_effect_t *e)
+{
+  if (!e) return;
+  e->handler.release(e);
+  std::free(e->private_data);
+  std::free(e);
+}
+
+bool has_long_number(std::string const &w)
+{
+  size_t run = 0;
+  for (char c : w) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run > 4) return true;
+  }
+  return false;
+}
+
+double const rates[] = {8000, 44100, 48000, 11025};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+  wynfuzz::setup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
+{
+  auto const &effects = wynfuzz::fuzzable_effects();
+  if (size < 2 || effects.empty()) return 0;
+  wyn_effect_handler_t const *handler = effects[data[0] % effects.size()];
+  unsigned const channels = 1 + (data[1] & 3);
+  double const in_rate = rates[(data[1] >> 2) & 3];
+  double const out_rate = rates[(data[1] >> 4) & 3];
+
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 2; i <= size; ++i) {
+    if (i == size || data[i] == ' ' || data[i] == 0) {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(char(data[i]));
+    }
+  }
+  if (words.size() > size_t(max_words)) return 0;
+  for (std::string const &w : words) {
+    // Names that leave the scratch directory or mean standard input.
+    if (w.find('/') != std::string::npos || w == "-") return 0;
+    // Channel numbers and counts are the host's to bound: a mix of millions
+    // of channels only measures the machine's memory.
+    if ((handler->flags & WYN_EFFECT_CHANGES_CHANNELS) && has_long_number(w)) return 0;
+  }
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+
+  wyn_effect_t *e = wyn_create_effect(handler);
+  if (wyn_effect_options(e, int(argv.size()), argv.data()) != 0) {
+    discard(e);
+    return 0;
+  }
+
+  Ends in_end, out_end;
+  in_end.signal = wynfix::test_signal(channels, input_frames);
+  wyn_stream_t in{}, out{};
+  in.mode = 'r';
+  in.path = const_cast<char *>("fuzz-in");
+  in.signal.sample_rate = in_rate;
+  in.signal.channels = channels;
+  in.signal.precision_bits = 16;
+  in.signal.total_samples = in_end.signal.size();
+  in.handler.read = end_read;
+  in.private_data = &in_end;
+  wyn_init_encodinginfo(&in.encoding);
+  out.mode = 'w';
+  out.path = const_cast<char *>("fuzz-out");
+  out.signal = in.signal;
+  out.signal.sample_rate = out_rate;
+  out.signal.total_samples = WYN_LENGTH_UNKNOWN;
+  out.handler.write = end_write;
+  out.private_data = &out_end;
+  wyn_init_encodinginfo(&out.encoding);
+
+  wyn_effects_chain_t *chain = wyn_create_effects_chain(&in.encoding, &out.encoding);
+  wyn_signal_info_t signal = in.signal;
+  // Whether or not the add succeeds, the chain has dealt with the private
+  // block (kept, or released and freed); the shell stays the host's.
+  auto add = [&](wyn_effect_t *x) {
+    bool const added = x && wyn_add_effect(chain, x, &signal, &out.signal) == 0;
+    std::free(x);
+    return added;
+  };
+  bool ok = add(end_effect("input", &in));
+  if (ok) ok = add(e);
+  else discard(e);
+  if (ok) ok = add(end_effect("output", &out));
+  if (ok) wyn_flow_effects(chain, nullptr, nullptr);
+  wyn_delete_effects_chain(chain);
+  return 0;
+}

@@ -1,0 +1,153 @@
+// echo and echos through a real chain: the echoes, the tails, the 24-bit
+// output and the option and start errors.
+#include "effect_test_util.h"
+
+#include <cmath>
+
+using wyntest::MessageCapture;
+
+namespace {
+
+// 24-bit scale back to a sample, as the effects convert.
+wyn_sample_t out24(double v)
+{
+  if (v > 8388607) v = 8388607;
+  if (v < -8388608) v = -8388608;
+  return wyn_sample_t(int32_t(v) * 256);
+}
+
+
+TEST(Echo, OneSecondEchoAndItsTail)
+{
+  std::vector<wyn_sample_t> in = efx::noise(20000, 7);
+  for (size_t b : efx::buffer_sizes()) {
+    efx::result_t r = efx::run({"echo", "0.8", "0.9", "1000", "0.3"}, {8000, 1}, in, b);
+    ASSERT_TRUE(r.in_chain);
+    ASSERT_EQ(r.out.size(), in.size() + 8000) << b;
+    EXPECT_EQ(r.out_signal.total_samples, WYN_LENGTH_UNKNOWN);
+    for (size_t i = 0; i < r.out.size(); ++i) {
+      double x = i < in.size() ? in[i] / 256.0 : 0;
+      double past = i >= 8000 ? in[i - 8000] / 256.0 : 0;
+      double v = x * 0.8f + past * 0.3f;
+      ASSERT_EQ(r.out[i], out24(v * 0.9f)) << "sample " << i << " buffer " << b;
+      ASSERT_EQ(r.out[i] & 0xff, 0);
+    }
+  }
+}
+
+TEST(Echo, ParallelEchoesFromOneLinePerChannel)
+{
+  // Stereo: each channel has its own line. Delays of 1 and 3 ms at 1 kHz.
+  std::vector<wyn_sample_t> in = efx::noise(40, 3);
+  efx::result_t r = efx::run({"echo", "1", "1", "1", "0.5", "3", "0.25"}, {1000, 2}, in, 6);
+  ASSERT_EQ(r.out.size(), in.size() + 2 * 3);
+  size_t frames = in.size() / 2 + 3;
+  for (size_t f = 0; f < frames; ++f)
+    for (unsigned c = 0; c < 2; ++c) {
+      auto at = [&](long g) { return g >= 0 && g < 20 ? in[size_t(g) * 2 + c] / 256.0 : 0.0; };
+      double v = at(long(f)) + at(long(f) - 1) * 0.5 + at(long(f) - 3) * 0.25;
+      ASSERT_EQ(r.out[f * 2 + c], out24(v)) << f << " " << c;
+    }
+}
+
+TEST(Echos, SequentialLinesAndTheirTail)
+{
+  std::vector<wyn_sample_t> in = efx::noise(3000, 11);
+  for (size_t b : efx::buffer_sizes()) {
+    efx::result_t r = efx::run({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, {8000, 1},
+                               in, b);
+    ASSERT_TRUE(r.in_chain);
+    // Lines of 800 and 1600 samples: a tail of 2400.
+    ASSERT_EQ(r.out.size(), in.size() + 2400) << b;
+    // Line 0 gives x delayed by 800; line 1 takes x plus line 0's output
+    // and gives it 1600 later: x[n-1600] + x[n-2400], so the last echo
+    // ends 2400 samples after the input.
+    auto x = [&](long i) { return i >= 0 && size_t(i) < in.size() ? in[size_t(i)] / 256.0 : 0.0; };
+    for (long i = 0; i < long(r.out.size()); ++i) {
+      double v = x(i) * 0.8f + 0.5f * x(i - 800) + 0.25f * (x(i - 1600) + x(i - 2400));
+      ASSERT_EQ(r.out[size_t(i)], out24(v * 0.7f)) << "sample " << i << " buffer " << b;
+    }
+  }
+}
+
+TEST(Echo, ClipsAt24BitsAndCountsThem)
+{
+  for (char const *name : {"echo", "echos"}) {
+    efx::result_t r = efx::run({name, "1", "1000", "1", "1"}, {1000, 1},
+                               {1 << 24, 0, -(1 << 25), 0});
+    ASSERT_EQ(r.out.size(), 5u) << name;
+    EXPECT_EQ(r.out[0], 0x7fffff * 256);
+    EXPECT_EQ(r.out[1], 0x7fffff * 256);
+    EXPECT_EQ(r.out[2], -0x800000 * 256);
+    EXPECT_EQ(r.out[3], -0x800000 * 256);
+    EXPECT_EQ(r.out[4], 0);
+    EXPECT_EQ(r.clips, 4u) << name;
+  }
+}
+
+struct ErrorCase {
+  std::vector<std::string> args; // after the name
+  double rate;
+  bool at_start; // false: the options fail
+  char const *message;
+};
+
+class EchoErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(EchoErrors, Refused)
+{
+  ErrorCase const &c = GetParam();
+  for (std::string name : {"echo", "echos"}) {
+    MessageCapture cap;
+    std::vector<std::string> words = {name};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    efx::result_t r = efx::run(words, {c.rate, 1}, {1, 2, 3});
+    EXPECT_EQ(r.options, c.at_start ? 0 : WYN_FAILURE) << name;
+    EXPECT_EQ(r.added, WYN_FAILURE);
+    std::string msg = c.message;
+    if (msg.rfind("echo:", 0) == 0) msg = name + msg.substr(4);
+    EXPECT_TRUE(cap.contains(msg)) << msg;
+  }
+}
+
+std::vector<std::string> pairs(int n)
+{
+  std::vector<std::string> w = {"0.5", "0.5"};
+  for (int i = 0; i < n; ++i) {
+    w.push_back(std::to_string(10 * (i + 1)));
+    w.push_back("0.1");
+  }
+  return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EchoErrors,
+    testing::Values(
+        ErrorCase{{"0.5", "0.5", "10"}, 8000, false, "usage: gain-in gain-out delay decay"},
+        ErrorCase{{"0.5", "0.5", "10", "0.1", "20"}, 8000, false, "usage: gain-in"},
+        ErrorCase{pairs(8), 8000, false, "echo: to many delays, use less than 7 delays"},
+        ErrorCase{{"0.5", "0.5", "0.1", "0.3"}, 8000, true, "echo: delay must be positive!"},
+        ErrorCase{{"0.5", "0.5", "60000", "0.3"}, 44100, true,
+                  "echo: delay must be less than 58.0499 seconds!"},
+        ErrorCase{{"0.5", "0.5", "10", "1.5"}, 8000, true, "echo: decay must be less than 1.0!"},
+        ErrorCase{{"0.5", "0.5", "10", "-0.5"}, 8000, true, "echo: decay must be positive!"},
+        ErrorCase{{"-0.5", "0.5", "10", "0.5"}, 8000, true, "echo: gain-in must be positive!"},
+        ErrorCase{{"1.5", "0.5", "10", "0.5"}, 8000, true, "echo: gain-in must be less than 1.0!"},
+        ErrorCase{{"0.5", "-1", "10", "0.5"}, 8000, true, "echo: gain-in must be positive!"}));
+
+TEST(Echo, AcceptsTheLimitsAndWarnsAboutSaturation)
+{
+  for (std::string name : {"echo", "echos"}) {
+    MessageCapture cap;
+    std::vector<std::string> seven = pairs(7);
+    seven.insert(seven.begin(), name);
+    EXPECT_TRUE(efx::run(seven, {8000, 1}, {1}).in_chain) << name;
+    EXPECT_TRUE(efx::run({name, "0.5", "0.5", "10", "1"}, {8000, 1}, {1}).in_chain);
+    EXPECT_FALSE(cap.contains("saturation"));
+    efx::result_t r = efx::run({name, "0.8", "1", "10", "0.6", "20", "0.6"}, {8000, 1}, {1});
+    EXPECT_TRUE(r.in_chain);
+    EXPECT_TRUE(cap.contains(name + ": warning >>> gain-out can cause saturation of output <<<"));
+  }
+}
+
+} // namespace

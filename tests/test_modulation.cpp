@@ -1,0 +1,177 @@
+// chorus, flanger and phaser through a real chain: delays, tails, clipping,
+// option and start errors.
+#include "effect_test_util.h"
+
+#include <algorithm>
+#include <cmath>
+
+using wyntest::MessageCapture;
+
+namespace {
+
+
+TEST(Chorus, FixedSineVoiceIsADelayAndTheTailIsTheBuffer)
+{
+  // Depth 0: the sine table is all 0, which reads the sample written
+  // buffer_length (55 at 1 kHz) steps before.
+  std::vector<wyn_sample_t> in = efx::noise(300, 5);
+  for (size_t b : efx::buffer_sizes()) {
+    efx::result_t r = efx::run({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"},
+                               {1000, 1}, in, b);
+    ASSERT_TRUE(r.in_chain);
+    ASSERT_EQ(r.out.size(), in.size() + 55) << b;
+    for (size_t i = 0; i < r.out.size(); ++i) {
+      float x = i < in.size() ? float(in[i] / 256.0) : 0.0f;
+      float past = i >= 55 && i - 55 < in.size() ? float(in[i - 55] / 256.0) : 0.0f;
+      float d = x * 0.5f + past * 0.4f;
+      ASSERT_EQ(r.out[i], int32_t(double(d) * 0.9f) * 256) << i << " buffer " << b;
+    }
+  }
+}
+
+TEST(Chorus, TriangleVoiceClipsAt24Bits)
+{
+  std::vector<wyn_sample_t> in(100, WYN_SAMPLE_MAX);
+  efx::result_t r = efx::run({"chorus", "1", "10", "25", "1", "1", "2", "-t"}, {1000, 2}, in, 6);
+  ASSERT_TRUE(r.in_chain);
+  ASSERT_EQ(r.out.size(), in.size() + 2 * 27);
+  EXPECT_EQ(r.out[0], 0x7fffff * 256);
+  EXPECT_GE(r.clips, 100u);
+}
+
+struct ErrorCase {
+  std::vector<std::string> words;
+  bool at_start;
+  char const *message;
+};
+
+class ModulationErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ModulationErrors, Refused)
+{
+  ErrorCase const &c = GetParam();
+  MessageCapture cap;
+  efx::result_t r = efx::run(c.words, {44100, 1}, {1, 2});
+  EXPECT_EQ(r.options, c.at_start ? 0 : WYN_FAILURE);
+  EXPECT_EQ(r.added, WYN_FAILURE);
+  EXPECT_TRUE(cap.contains(c.message)) << c.message;
+}
+
+std::vector<std::string> voices(int n)
+{
+  std::vector<std::string> w = {"chorus", "0.5", "0.5"};
+  for (int i = 0; i < n; ++i) w.insert(w.end(), {"30", "0.1", "0.5", "2", "-s"});
+  return w;
+}
+
+char const chorus_usage[] = "usage: gain-in gain-out delay decay speed depth [ -s | -t ]";
+char const phaser_usage[] = "usage: gain-in gain-out delay decay speed [ -s | -t ]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModulationErrors,
+    testing::Values(
+        ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "0.25", "2"}, false, chorus_usage},
+        ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "0.25", "2", "-x"}, false, chorus_usage},
+        ErrorCase{voices(8), false, "chorus: to many delays, use less than 7 delays"},
+        ErrorCase{{"chorus", "0.7", "0.9", "15", "0.4", "0.25", "2", "-t"}, true,
+                  "chorus: delay must be more than 20.0 msec!"},
+        ErrorCase{{"chorus", "0.7", "0.9", "101", "0.4", "0.25", "2", "-t"}, true,
+                  "chorus: delay must be less than 100.0 msec!"},
+        ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "0.25", "11", "-t"}, true,
+                  "chorus: delay must be less than 10.0 msec!"},
+        ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "0.05", "2", "-t"}, true,
+                  "chorus: speed must be more than 0.1 Hz!"},
+        ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "6", "2", "-t"}, true,
+                  "chorus: speed must be less than 5.0 Hz!"},
+        ErrorCase{{"chorus", "0.7", "0.9", "55", "1.4", "1", "2", "-t"}, true,
+                  "chorus: decay must be less that 1.0!"},
+        ErrorCase{{"chorus", "0.7", "-1", "55", "0.4", "1", "2", "-t"}, true,
+                  "chorus: gain-out must be positive!"},
+        ErrorCase{{"chorus", "1.7", "1", "55", "0.4", "1", "2", "-t"}, true,
+                  "chorus: gain-in must be less than 1.0!"},
+        ErrorCase{{"flanger", "31"}, false, "parameter `delay_min' must be between 0 and 30"},
+        ErrorCase{{"flanger", "0", "2", "-96"}, false,
+                  "parameter `feedback_gain' must be between -95 and 95"},
+        ErrorCase{{"flanger", "0", "2", "0", "71", "0.5", "tri", "25", "lin", "x"}, false,
+                  "usage: [delay depth regen width speed shape phase interp]"},
+        ErrorCase{{"flanger", "wobble"}, false, "usage: [delay depth"},
+        ErrorCase{{"phaser", "-x"}, false, phaser_usage},
+        ErrorCase{{"phaser", "2"}, false, "parameter `in_gain' must be between 0 and 1"},
+        ErrorCase{{"phaser", "0.5", "0.5", "6"}, false,
+                  "parameter `delay_ms' must be between 0 and 5"},
+        ErrorCase{{"phaser", "0.5", "0.5", "3", "0.4", "0.5", "-t", "x"}, false, phaser_usage}));
+
+TEST(Chorus, SevenVoicesAndTheSaturationWarning)
+{
+  MessageCapture cap;
+  std::vector<std::string> w = voices(7);
+  w[1] = w[2] = "1"; // 1 * (1 + 7 * 0.1) > 1
+  EXPECT_TRUE(efx::run(w, {8000, 1}, {1}).in_chain);
+  EXPECT_TRUE(cap.contains("chorus: warning >>> gain-out can cause saturation or clipping of output <<<"));
+}
+
+TEST(Flanger, DefaultsAndShapeByName)
+{
+  {
+    MessageCapture cap;
+    wyn_get_globals()->max_log_level = 6;
+    EXPECT_EQ(efx::parse({"flanger"}), 0);
+    EXPECT_TRUE(cap.contains("parameters:\ndelay = 0ms\ndepth = 2ms\nregen = 0%\nwidth = 71%\n"
+                             "speed = 0.5Hz\nshape = SINE\nphase = 25%\ninterp= LINEAR"));
+    cap.clear();
+    EXPECT_EQ(efx::parse({"flanger", "0", "2", "0", "71", "0.5", "tri"}), 0);
+    EXPECT_TRUE(cap.contains("shape = TRIANGLE"));
+    cap.clear();
+    // A word that does not fit its parameter goes to the next one.
+    EXPECT_EQ(efx::parse({"flanger", "quad"}), 0);
+    EXPECT_TRUE(cap.contains("interp= QUADRATIC"));
+    EXPECT_TRUE(cap.contains("delay = 0ms"));
+  }
+  std::string usage = wyn_find_effect("flanger")->usage_text;
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 27);
+}
+
+TEST(Flanger, RefusesMoreThanFourChannels)
+{
+  MessageCapture cap;
+  efx::result_t r = efx::run({"flanger"}, {8000, 5}, std::vector<wyn_sample_t>(10, 0));
+  EXPECT_EQ(r.added, WYN_FAILURE);
+  EXPECT_TRUE(cap.contains("Can not operate with more than 4 channels"));
+}
+
+TEST(Flanger, SameOutputWhateverTheBufferSize)
+{
+  std::vector<wyn_sample_t> in = efx::noise(2000, 9);
+  efx::result_t a = efx::run({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"},
+                             {8000, 2}, in, 6);
+  efx::result_t b = efx::run({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"},
+                             {8000, 2}, in);
+  ASSERT_EQ(a.out.size(), in.size());
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(a.out, in);
+  // Width 0 mixes nothing of the line: the input comes out unchanged.
+  EXPECT_EQ(efx::run({"flanger", "0", "2", "0", "0"}, {8000, 2}, in, 6).out, in);
+}
+
+TEST(Phaser, FeedbackLineAndWarnings)
+{
+  MessageCapture cap;
+  EXPECT_EQ(efx::parse({"phaser", "0.9", "0.9", "3", "0.9"}), 0);
+  EXPECT_TRUE(cap.contains("warning: gain-in might cause clipping"));
+  EXPECT_TRUE(cap.contains("warning: gain-out might cause clipping"));
+  cap.clear();
+  std::vector<wyn_sample_t> in = efx::noise(3000, 4);
+  efx::result_t a = efx::run({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, {8000, 2}, in, 6);
+  efx::result_t b = efx::run({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, {8000, 2}, in);
+  EXPECT_FALSE(cap.contains("might cause clipping"));
+  ASSERT_EQ(a.out.size(), in.size());
+  EXPECT_EQ(a.out, b.out);
+  // Decay 0: only the input term remains.
+  efx::result_t plain = efx::run({"phaser", "0.5", "1", "2", "0"}, {8000, 1}, in);
+  for (size_t i = 0; i < in.size(); ++i)
+    ASSERT_EQ(plain.out[i], wyn_sample_t(std::lround(in[i] * 0.5))) << i;
+  // A delay of 0 ms still runs.
+  EXPECT_EQ(efx::run({"phaser", "0.5", "1", "0", "0"}, {8000, 1}, in).out.size(), in.size());
+}
+
+} // namespace

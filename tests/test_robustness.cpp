@@ -1,0 +1,183 @@
+// The truncation and corruption sweep: every fixture (a round trip through
+// each writable format and encoding, and the hand-made files) is read after
+// cutting it at every byte offset and after inverting each byte of its header.
+// Each read is bounded by a sample budget; the outcome must be samples or a
+// failed open with its message, never a crash, a leak or a hang.
+#include "robustness_fixtures.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+using wyntest::MessageCapture;
+using wyntest::TempDir;
+using wynfix::Fixture;
+
+namespace {
+
+TempDir &work()
+{
+  static TempDir dir;
+  return dir;
+}
+
+// The file each sweep read opens. Rewriting one file many thousand times on a
+// journalled disk waits for the disk at every close, so memory-backed storage
+// is used where the host has it.
+struct SweepDir {
+  std::string path;
+  bool own = false;
+  SweepDir()
+  {
+    char name[] = "/dev/shm/wyn-sweep-XXXXXX";
+    own = mkdtemp(name) != nullptr;
+    path = own ? std::string(name) : work().dir();
+  }
+  ~SweepDir()
+  {
+    std::error_code ignored;
+    if (own) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string const &sweep_dir()
+{
+  static SweepDir const dir;
+  return dir.path;
+}
+
+std::vector<Fixture> const &fixtures()
+{
+  static std::vector<Fixture> const all = [] {
+    MessageCapture quiet;
+    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 300);
+    for (Fixture &f : wynfix::hand_made_fixtures()) v.push_back(std::move(f));
+    return v;
+  }();
+  return all;
+}
+
+struct Outcome {
+  bool opened = false;
+  bool fail_message = false; // a failure-level message was issued
+  std::string messages;
+  uint64_t samples = 0;
+  uint64_t data_offset = 0;
+};
+
+// Opens bytes as a file of the fixture's type (or by detection when type is
+// null) and reads at most budget samples, then seeks back and reads again.
+Outcome read_bounded(Fixture const &f, std::vector<unsigned char> const &bytes, char const *type,
+                     uint64_t budget)
+{
+  std::string const path = sweep_dir() + "/sweep." + f.type;
+  wynfix::spill(path, bytes.data(), bytes.size());
+  MessageCapture capture;
+  wyn_get_globals()->max_log_level = WYN_LOG_WARN;
+  Outcome o;
+  wyn_stream_t *ft = wyn_open_read(path.c_str(), f.has_info ? &f.signal : nullptr,
+                                   f.has_info ? &f.encoding : nullptr, type);
+  if (ft) {
+    o.opened = true;
+    o.data_offset = ft->data_offset;
+    std::vector<wyn_sample_t> buf(4096);
+    while (o.samples < budget) {
+      size_t const want = size_t(std::min<uint64_t>(buf.size(), budget - o.samples));
+      size_t const got = wyn_read(ft, buf.data(), want);
+      o.samples += got;
+      if (got == 0) break;
+    }
+    if (wyn_seek(ft, 0, 0) == WYN_OK) wyn_read(ft, buf.data(), buf.size());
+    wyn_close(ft);
+  }
+  for (auto const &m : capture.messages())
+  {
+    if (m.level == WYN_LOG_FAIL) o.fail_message = true;
+    o.messages += m.text + "\n";
+  }
+  return o;
+}
+
+uint64_t budget_for(Fixture const &f, size_t size)
+{
+  // Generous for any codec's expansion, small enough that a runaway reader
+  // stops quickly.
+  return std::max<uint64_t>(f.samples * 4, uint64_t(size) * 16 + 65536);
+}
+
+class Sweep : public ::testing::TestWithParam<size_t> {
+protected:
+  Fixture const &fixture() const { return fixtures()[GetParam()]; }
+};
+
+std::string fixture_name(::testing::TestParamInfo<size_t> const &info)
+{
+  std::string n = fixtures()[info.param].name;
+  for (char &c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+TEST_P(Sweep, IntactFileReads)
+{
+  Fixture const &f = fixture();
+  Outcome const o = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
+  ASSERT_TRUE(o.opened) << f.name << "\n" << o.messages;
+  EXPECT_GT(o.samples, 0u) << f.name;
+  if (f.samples) {
+    EXPECT_GE(o.samples, f.samples * 9 / 10) << f.name;
+  }
+}
+
+TEST_P(Sweep, TruncatedAtEveryOffset)
+{
+  Fixture const &f = fixture();
+  for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
+    std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
+    Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));
+    ASSERT_TRUE(o.opened || o.fail_message) << f.name << " cut at " << cut;
+    ASSERT_LE(o.samples, budget_for(f, cut)) << f.name << " cut at " << cut;
+  }
+}
+
+TEST_P(Sweep, EachHeaderByteInverted)
+{
+  Fixture const &f = fixture();
+  Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
+  // The header is what precedes the audio; without one, the first bytes.
+  size_t header = size_t(std::min<uint64_t>(intact.data_offset, 1024));
+  if (header == 0) header = std::min<size_t>(f.bytes.size(), 64);
+  std::vector<unsigned char> bytes = f.bytes;
+  for (size_t at = 0; at < header; ++at) {
+    bytes[at] = static_cast<unsigned char>(~bytes[at]);
+    for (char const *type : {f.type.c_str(), static_cast<char const *>(nullptr)}) {
+      Outcome const o = read_bounded(f, bytes, type, budget_for(f, bytes.size()));
+      ASSERT_TRUE(o.opened || o.fail_message)
+          << f.name << " byte " << at << (type ? " by type" : " by detection");
+    }
+    bytes[at] = f.bytes[at];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Sweep, ::testing::Range<size_t>(0, fixtures().size()),
+                         fixture_name);
+
+// The fixtures must cover every writable format of the table, so that a new
+// handler joins the sweep without anyone editing it.
+TEST(SweepFixtures, EveryWritableFormatIsSwept)
+{
+  for (wyn_format_table_entry_t *t = wyn_get_format_fns(); t->getter; ++t) {
+    wyn_format_handler_t const *h = t->getter();
+    if (!h || !h->start_write || (h->flags & (WYN_FORMAT_DEVICE | WYN_FORMAT_PSEUDO))) continue;
+    bool found = std::any_of(fixtures().begin(), fixtures().end(),
+                             [&](Fixture const &f) { return f.type == h->names[0]; });
+    EXPECT_TRUE(found) << h->names[0] << " wrote no fixture";
+  }
+}
+
+} // namespace
