@@ -256,7 +256,8 @@ inline bool write_all(std::string const &path, wyn_encoding_t e, unsigned bits, 
   if (!ft) return false;
   size_t done = 0;
   while (done < s.size()) {
-    size_t n = std::min<size_t>(1000, s.size() - done);
+    // Whole frames per call, as a chain hands them over.
+    size_t n = std::min<size_t>(chans ? 1000 / chans * chans : 1000, s.size() - done);
     if (wyn_write(ft, s.data() + done, n) != n) break;
     done += n;
   }

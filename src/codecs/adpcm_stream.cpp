@@ -171,7 +171,7 @@ int vek_adpcm_flush(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 int vek_adpcm_stop_read(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 {
   if (state->codec.errors) vek_warn("%s: ADPCM state errors: %u", ft->path, state->codec.errors);
-  vek_realloc(state->file_buf, 0);
+  if (state->file_buf) vek_realloc(state->file_buf, 0);
   state->file_buf = nullptr;
   return 0;
 }
@@ -179,7 +179,7 @@ int vek_adpcm_stop_read(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 int vek_adpcm_stop_write(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 {
   int const result = vek_adpcm_flush(ft, state);
-  vek_realloc(state->file_buf, 0);
+  if (state->file_buf) vek_realloc(state->file_buf, 0);
   state->file_buf = nullptr;
   return result;
 }

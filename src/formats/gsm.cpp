@@ -33,8 +33,8 @@ void release(vek_gsm_state_t *p)
     if (h) gsm_destroy(h);
     h = nullptr;
   }
-  vek_realloc(p->samples, 0);
-  vek_realloc(p->frames, 0);
+  if (p->samples) vek_realloc(p->samples, 0);
+  if (p->frames) vek_realloc(p->frames, 0);
   p->samples = p->sample_position = p->sample_top = nullptr;
   p->frames = nullptr;
 }

@@ -17,6 +17,13 @@ int vek_iff_read_id(wyn_stream_t *ft, char id[5])
   return 0;
 }
 
+int vek_iff_read_chunk(wyn_stream_t *ft, char id[5], uint32_t *size)
+{
+  *size = 0;
+  if (vek_iff_read_id(ft, id) != 0) return -1;
+  return vek_read_u32(ft, size) == 0 ? 0 : -1;
+}
+
 uint64_t vek_iff_bytes_left(wyn_stream_t *ft)
 {
   if (!ft->is_seekable) return UINT64_MAX;

@@ -19,6 +19,10 @@ extern "C" {
 /* Reads exactly four bytes into id and terminates it: 0, or -1 at the end. */
 int vek_iff_read_id(wyn_stream_t *ft, char id[5]);
 
+/* Reads a chunk's identifier and its 32-bit size (in the stream's byte
+   order): 0, or -1 when the file ends first. */
+int vek_iff_read_chunk(wyn_stream_t *ft, char id[5], uint32_t *size);
+
 /* A chunk's size with its pad byte. */
 static inline uint64_t vek_iff_padded(uint64_t size) { return size + (size & 1); }
 

@@ -1,0 +1,363 @@
+// 8SVX and MAUD: channel layout of the BODY, the written headers, round
+// trips of every written encoding, malformed headers with exact bytes and
+// files of an independent peer.
+#include "format_stream.h"
+
+#include <gtest/gtest.h>
+
+using wyntest::be32_at;
+using wyntest::Bytes;
+using wyntest::have;
+using wyntest::HandlerStream;
+using wyntest::read_all;
+using wyntest::ReadResult;
+using wyntest::run;
+using wyntest::TempDir;
+using wyntest::tone;
+using wyntest::write_all;
+
+extern "C" wyn_format_handler_t const *vek_8svx_format_fn(void);
+extern "C" wyn_format_handler_t const *vek_maud_format_fn(void);
+
+namespace {
+
+std::vector<unsigned char> chunk(char const *id, std::vector<unsigned char> const &body)
+{
+  Bytes b;
+  b.id(id).be32(uint32_t(body.size())).raw(body);
+  if (body.size() & 1) b.u8(0);
+  return b.v;
+}
+
+std::vector<unsigned char> form(char const *type, std::vector<std::vector<unsigned char>> const &chunks)
+{
+  Bytes body;
+  body.id(type);
+  for (auto const &c : chunks) body.raw(c);
+  Bytes b;
+  b.id("FORM").be32(uint32_t(body.v.size())).raw(body.v);
+  return b.v;
+}
+
+std::vector<unsigned char> vhdr(unsigned rate, unsigned compression = 0)
+{
+  return chunk("VHDR", Bytes().be32(0).be32(0).be32(0).be16(rate).u8(1).u8(compression).be32(0x10000).v);
+}
+
+std::vector<unsigned char> chan(uint32_t bits) { return chunk("CHAN", Bytes().be32(bits).v); }
+
+struct Opened {
+  int rc;
+  std::string error;
+  wyn_signal_info_t signal;
+  wyn_encoding_info_t encoding;
+  std::vector<wyn_sample_t> samples;
+};
+
+Opened open_fixture(wyn_format_handler_t const *h, std::vector<unsigned char> const &bytes,
+                    bool seekable = true)
+{
+  TempDir dir;
+  wyntest::write_file(dir.path("f"), bytes);
+  HandlerStream r(h, dir.path("f"), 'r', seekable);
+  Opened o{};
+  o.rc = r.start_read();
+  o.error = r->error_text;
+  o.signal = r->signal;
+  o.encoding = r->encoding;
+  if (o.rc == 0) {
+    if (h == vek_maud_format_fn()) r->data_offset = vek_tell_stream(r.get());
+    o.samples = r.read_all();
+  }
+  return o;
+}
+
+// ------------------------------------------------------------ 8SVX reading
+
+TEST(EightSvx, StereoBodyHoldsTheChannelsOneAfterAnother)
+{
+  std::vector<unsigned char> body(2000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i < 1000 ? i : 0x80 + (i - 1000));
+  Opened o = open_fixture(vek_8svx_format_fn(),
+                          form("8SVX", {vhdr(11025), chunk("NAME", Bytes().text("odd").v), chan(6),
+                                        chunk("BODY", body)}));
+  ASSERT_EQ(o.rc, 0) << o.error;
+  EXPECT_EQ(o.signal.channels, 2u);
+  EXPECT_EQ(o.signal.sample_rate, 11025);
+  EXPECT_EQ(o.signal.total_samples, 2000u);
+  EXPECT_EQ(o.encoding.encoding, WYN_ENCODING_SIGNED_PCM);
+  // The last frames stop exactly at the end of each channel's data.
+  ASSERT_EQ(o.samples.size(), 2000u);
+  for (size_t f = 0; f < 1000; ++f) {
+    ASSERT_EQ(o.samples[2 * f], wyn_sample_t(uint32_t(uint8_t(f)) << 24)) << f;
+    ASSERT_EQ(o.samples[2 * f + 1], wyn_sample_t(uint32_t(uint8_t(0x80 + f)) << 24)) << f;
+  }
+}
+
+struct bad_case {
+  char const *name;
+  std::vector<unsigned char> bytes;
+  int code;
+  char const *error;
+};
+
+class EightSvxBad : public testing::TestWithParam<bad_case> {};
+
+TEST_P(EightSvxBad, FailsWithTheMessage)
+{
+  Opened o = open_fixture(vek_8svx_format_fn(), GetParam().bytes);
+  EXPECT_EQ(o.rc, WYN_FAILURE);
+  EXPECT_EQ(o.error, GetParam().error);
+}
+
+std::vector<unsigned char> body4 = chunk("BODY", {1, 2, 3, 4});
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, EightSvxBad,
+    testing::Values(
+        bad_case{"not_form", Bytes().text("RIFF").be32(4).text("8SVX").v, WYN_ERROR_INVALID_HEADER,
+                 "Header did not begin with magic word `FORM'"},
+        bad_case{"not_8svx", form("AIFF", {}), WYN_ERROR_INVALID_HEADER,
+                 "'FORM' chunk does not specify `8SVX' as type"},
+        bad_case{"compressed", form("8SVX", {vhdr(8000, 1), body4}), WYN_ERROR_UNSUPPORTED_FORMAT,
+                 "Unsupported data compression"},
+        bad_case{"vhdr_size", form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}),
+                 WYN_ERROR_INVALID_HEADER, "VHDR chunk has bad size"},
+        bad_case{"no_rate", form("8SVX", {vhdr(0), body4}), WYN_ERROR_INVALID_HEADER, "Invalid sample rate"},
+        bad_case{"no_body", form("8SVX", {vhdr(8000)}), WYN_ERROR_INVALID_HEADER, "BODY chunk not found"},
+        bad_case{"chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}),
+                 WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"},
+        // No channel bit: the BODY would be divided by zero channels.
+        bad_case{"chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}), WYN_ERROR_INVALID_HEADER,
+                 "CHAN chunk names no channel"},
+        // A text chunk claiming more than the file holds.
+        bad_case{"anno_past_end", Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v,
+                 WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST(EightSvx, PipeInputIsRefused)
+{
+  Opened o = open_fixture(vek_8svx_format_fn(), form("8SVX", {vhdr(8000), body4}), false);
+  EXPECT_EQ(o.rc, WYN_FAILURE);
+  EXPECT_EQ(o.error, "8svx input file must be a file, not a pipe");
+}
+
+// ------------------------------------------------------------ 8SVX writing
+
+TEST(EightSvx, OddMonoOutputIsPadded)
+{
+  TempDir dir;
+  std::vector<wyn_sample_t> in(1001);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = wyn_sample_t(uint32_t(i * 5) << 24);
+  in[7] = WYN_SAMPLE_MAX;
+  std::string const path = dir.path("o.8svx");
+  {
+    HandlerStream w(vek_8svx_format_fn(), path, 'w');
+    ASSERT_EQ(w.start_write(8000.4, 1, WYN_ENCODING_SIGNED_PCM, 8), 0);
+    EXPECT_EQ(w.write(in), 1001u);
+    EXPECT_EQ(w->clip_count, 1u);
+    ASSERT_EQ(w.finish_write(), 0);
+  }
+  auto const b = wyntest::read_file(path);
+  ASSERT_EQ(b.size(), 8u + 1094);
+  EXPECT_EQ(be32_at(b, 4), 1094u);
+  Bytes head;
+  head.text("FORM").be32(1094).text("8SVX").text("VHDR").be32(20).be32(1001).be32(0).be32(0)
+      .be16(8000).u8(1).u8(0).be16(1).be16(0).text("ANNO").be32(32)
+      .text("File created by Wyn Wavecrafts  ").text("CHAN").be32(4).be32(2).text("BODY").be32(1001);
+  EXPECT_TRUE(std::equal(head.v.begin(), head.v.end(), b.begin()));
+  EXPECT_EQ(b[head.v.size() + 7], 127);
+  EXPECT_EQ(b.back(), 0);
+}
+
+class EightSvxRoundTrip : public testing::TestWithParam<unsigned> {};
+
+TEST_P(EightSvxRoundTrip, ThroughTheOpenFunctions)
+{
+  TempDir dir;
+  unsigned const chans = GetParam();
+  auto in = tone(chans, 1501);
+  for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFF000000u);
+  ASSERT_TRUE(write_all(dir.path("t.8svx"), WYN_ENCODING_SIGNED_PCM, 8, chans, 16000, in, 0, "8svx"));
+  auto const b = wyntest::read_file(dir.path("t.8svx"));
+  EXPECT_EQ(be32_at(b, 88), chans == 2 ? 6u : chans == 4 ? 15u : 2u);
+  ReadResult r = read_all(dir.path("t.8svx"));
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.signal.channels, chans);
+  EXPECT_EQ(r.signal.sample_rate, 16000);
+  EXPECT_EQ(r.samples, in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, EightSvxRoundTrip, testing::Values(1u, 2u, 4u));
+
+struct channels_case {
+  char const *type;
+  unsigned channels;
+};
+
+class AmigaChannels : public testing::TestWithParam<channels_case> {};
+
+// Negotiation leaves other counts alone; the header could not name them.
+TEST_P(AmigaChannels, CountsTheHeaderCannotNameAreRefused)
+{
+  TempDir dir;
+  wyn_signal_info_t sig{};
+  sig.sample_rate = 8000;
+  sig.channels = GetParam().channels;
+  wyntest::MessageCapture capture;
+  std::string const path = dir.path(std::string("n.") + GetParam().type);
+  EXPECT_EQ(wyn_open_write(path.c_str(), &sig, nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(capture.contains("can write only"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, AmigaChannels,
+                         testing::Values(channels_case{"8svx", 3}, channels_case{"8svx", 6},
+                                         channels_case{"maud", 3}));
+
+// The peer writes mono 8SVX only.
+TEST(EightSvxPeers, SndfileBothWays)
+{
+  if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert not installed";
+  TempDir dir;
+  auto in = tone(1, 777);
+  for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFF000000u);
+  ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 22050, in, 0));
+  ASSERT_EQ(run("sndfile-convert -pcms8 " + dir.path("src.wav") + " " + dir.path("peer.svx") + " >/dev/null 2>&1"), 0);
+  ReadResult r = read_all(dir.path("peer.svx"), nullptr, "8svx");
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.signal.channels, 1u);
+  EXPECT_EQ(r.signal.sample_rate, 22050);
+  EXPECT_EQ(r.samples, in);
+
+  ASSERT_TRUE(write_all(dir.path("mine.8svx"), WYN_ENCODING_SIGNED_PCM, 8, 1, 22050, in, 0, "8svx"));
+  ASSERT_EQ(run("cp " + dir.path("mine.8svx") + " " + dir.path("mine.svx") + " && sndfile-convert -pcm16 " +
+                dir.path("mine.svx") + " " + dir.path("mine.wav") + " >/dev/null 2>&1"),
+            0);
+  ReadResult back = read_all(dir.path("mine.wav"));
+  ASSERT_TRUE(back.opened);
+  // The peer takes the BODY's pad byte for one more sample.
+  ASSERT_GE(back.samples.size(), in.size());
+  EXPECT_LE(back.samples.size(), in.size() + 1);
+  back.samples.resize(in.size());
+  EXPECT_EQ(back.samples, in);
+}
+
+// ------------------------------------------------------------ MAUD
+
+std::vector<unsigned char> mhdr(uint32_t count, unsigned bits, uint32_t clock, unsigned divider,
+                                unsigned info, unsigned channels, unsigned compression)
+{
+  return chunk("MHDR", Bytes().be32(count).be16(bits).be16(bits).be32(clock).be16(divider).be16(info)
+                           .be16(channels).be16(compression).zeros(12).v);
+}
+
+TEST(Maud, ReadsSixteenBitStereo)
+{
+  Bytes data;
+  for (int i = 0; i < 8; ++i) data.be16(uint16_t(i * 1000 - 3000));
+  Opened o = open_fixture(vek_maud_format_fn(),
+                          form("MAUD", {mhdr(8, 16, 44100, 2, 1, 2, 0), chunk("ANNO", Bytes().text("hi").v),
+                                        chunk("MDAT", data.v)}));
+  ASSERT_EQ(o.rc, 0) << o.error;
+  EXPECT_EQ(o.signal.sample_rate, 22050);
+  EXPECT_EQ(o.signal.channels, 2u);
+  EXPECT_EQ(o.encoding.encoding, WYN_ENCODING_SIGNED_PCM);
+  ASSERT_EQ(o.samples.size(), 8u);
+  EXPECT_EQ(o.samples[0], -3000 * 65536);
+  EXPECT_EQ(o.samples[7], 4000 * 65536);
+}
+
+class MaudBad : public testing::TestWithParam<bad_case> {};
+
+TEST_P(MaudBad, FailsWithTheMessage)
+{
+  Opened o = open_fixture(vek_maud_format_fn(), GetParam().bytes);
+  EXPECT_EQ(o.rc, WYN_FAILURE);
+  EXPECT_EQ(o.error, GetParam().error);
+}
+
+std::vector<unsigned char> mdat4 = chunk("MDAT", {1, 2, 3, 4});
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MaudBad,
+    testing::Values(
+        bad_case{"not_form", Bytes().text("LIST").be32(4).text("MAUD").v, WYN_ERROR_INVALID_HEADER,
+                 "MAUD: header does not begin with magic word `FORM'"},
+        bad_case{"not_maud", form("8SVX", {}), WYN_ERROR_INVALID_HEADER,
+                 "MAUD: `FORM' chunk does not specify `MAUD' as type"},
+        bad_case{"mhdr_size", form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}),
+                 WYN_ERROR_INVALID_HEADER, "MAUD: MHDR chunk has bad size"},
+        bad_case{"divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}),
+                 WYN_ERROR_INVALID_HEADER, "MAUD: frequency denominator == 0, failed"},
+        bad_case{"channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}),
+                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported number of channels in file"},
+        bad_case{"info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}),
+                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported number of channels in file"},
+        bad_case{"compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}),
+                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported compression type detected"},
+        bad_case{"anno_eof", Bytes().raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)})).text("ANNO").be32(100).text("x").v,
+                 WYN_FAILURE, "MAUD: Unexpected EOF in ANNO header"},
+        bad_case{"no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}), WYN_ERROR_UNSUPPORTED_FORMAT,
+                 "MAUD: MDAT chunk not found"}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+struct maud_trip {
+  char const *name;
+  wyn_encoding_t encoding;
+  unsigned bits, channels, header_bits, decompressed, compression;
+};
+
+class MaudRoundTrip : public testing::TestWithParam<maud_trip> {};
+
+TEST_P(MaudRoundTrip, HeaderAndSamples)
+{
+  maud_trip const &t = GetParam();
+  TempDir dir;
+  std::string const path = dir.path("t.maud");
+  auto in = tone(t.channels, 501);
+  ASSERT_TRUE(write_all(path, t.encoding, t.bits, t.channels, 11025, in, 0, "maud"));
+  auto const b = wyntest::read_file(path);
+  size_t const data = in.size() * (t.bits / 8);
+  EXPECT_EQ(be32_at(b, 4), data + (data & 1) + 80);
+  EXPECT_EQ(be32_at(b, 20), in.size());
+  EXPECT_EQ(be32_at(b, 24), t.header_bits << 16 | t.decompressed);
+  EXPECT_EQ(be32_at(b, 28), 11025u);
+  EXPECT_EQ(be32_at(b, 32), 1u << 16 | (t.channels - 1));
+  EXPECT_EQ(be32_at(b, 36), t.channels << 16 | t.compression);
+  EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 79), "file created by Wyn");
+  EXPECT_EQ(be32_at(b, 84), data);
+  EXPECT_EQ(b.size(), 88 + data + (data & 1));
+  ReadResult r = read_all(path);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.encoding.encoding, t.encoding);
+  EXPECT_EQ(r.signal.channels, t.channels);
+  EXPECT_EQ(r.signal.sample_rate, 11025);
+  // Reading goes on to the end of the file: the pad byte of odd 8-bit data
+  // comes back as one more sample.
+  ASSERT_GE(r.samples.size(), in.size());
+  r.samples.resize(in.size());
+  if (t.encoding == WYN_ENCODING_SIGNED_PCM || t.encoding == WYN_ENCODING_UNSIGNED_PCM) {
+    for (size_t i = 0; i < in.size(); ++i)
+      ASSERT_NEAR(double(r.samples[i]), double(in[i]), double(1u << (32 - t.bits))) << i;
+  } else {
+    EXPECT_GT(wyntest::snr_db(in, r.samples), 30);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, MaudRoundTrip,
+    testing::Values(maud_trip{"s16_stereo", WYN_ENCODING_SIGNED_PCM, 16, 2, 16, 16, 0},
+                    maud_trip{"u8_mono", WYN_ENCODING_UNSIGNED_PCM, 8, 1, 8, 8, 0},
+                    maud_trip{"ulaw_mono", WYN_ENCODING_ULAW, 8, 1, 8, 16, 3},
+                    maud_trip{"alaw_stereo", WYN_ENCODING_ALAW, 8, 2, 8, 16, 2}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+TEST(Maud, PipeOutputIsRefused)
+{
+  TempDir dir;
+  HandlerStream w(vek_maud_format_fn(), dir.path("p.maud"), 'w', false);
+  EXPECT_EQ(w.start_write(8000, 1, WYN_ENCODING_SIGNED_PCM, 16), WYN_FAILURE);
+  EXPECT_STREQ(w->error_text, "Output .maud file must be a file, not a pipe");
+}
+
+} // namespace
