@@ -53,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{{"vol", "2 dB x"}, vol_usage},
                     OptionCase{{"vol", "0.5", "amplitude", "0.05"}, vol_usage},
                     OptionCase{{"vol", "2", "amplitude", "1"}, vol_usage},
-                    OptionCase{{"vol", "2", "amplitude", "0.05x"}, vol_usage}));
+                    OptionCase{{"vol", "2", "amplitude", "0.05x"}, vol_usage},
+                    // Gains that are not finite numbers are refused.
+                    OptionCase{{"vol", "nan"}, vol_usage},
+                    OptionCase{{"vol", "inf"}, vol_usage},
+                    OptionCase{{"vol", "1e300", "dB"}, vol_usage},
+                    OptionCase{{"gain", "nan"}, "parameter `fixed_gain' must be between -inf and inf"}));
 
 struct LevelCase {
   char const *name;

@@ -101,3 +101,19 @@ TEST(Regressions, FailedStartReleasesWhatTheOptionsAllocated)
   std::free(e);
   wyn_delete_effects_chain(chain);
 }
+
+// vol given the gain "nan" (the effects fuzz target's input "innan": effect
+// byte, signal byte, then the word): every output sample was a NaN converted
+// to an integer. The gain is now refused with the usage message.
+TEST(Regressions, VolRefusesANanGain)
+{
+  MessageCapture capture;
+  wyn_effect_t *e = wyn_create_effect(wyn_find_effect("vol"));
+  ASSERT_NE(e, nullptr);
+  char nan_word[] = "nan";
+  char *words[] = {nan_word};
+  EXPECT_EQ(wyn_effect_options(e, 1, words), WYN_FAILURE);
+  EXPECT_TRUE(capture.contains("usage: GAIN [TYPE [LIMITERGAIN]]"));
+  std::free(e->private_data);
+  std::free(e);
+}

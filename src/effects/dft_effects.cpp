@@ -26,17 +26,3 @@ int vek_dft_effect_install(wyn_effect_t *effp, double *h, int n, int post_peak, 
   vek_dft_filter_set_response(p->kernel_ptr, h, n, post_peak);
   return vek_dft_filter_start(effp);
 }
-
-bool vek_dft_effect_number(wyn_effect_t *effp, char const *source, char const *text,
-                           char const *name, double lo, double hi, double *value)
-{
-  char *end = nullptr;
-  double const v = text ? vek_strtod(text, &end) : 0;
-  if (!text || end == text || *end || !(v >= lo && v <= hi)) {
-    vek_fail_src(source, "parameter `%s' must be between %g and %g", name, lo, hi);
-    vek_report_usage(effp);
-    return false;
-  }
-  *value = v;
-  return true;
-}

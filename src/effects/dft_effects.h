@@ -7,6 +7,7 @@
 #define VEK_DFT_EFFECTS_H
 
 #include "dsp/dsp.h"
+#include "effects/effect_option.h"
 
 /* Copies the base record into *record, then sets what the effect owns. */
 void vek_dft_effect_record(wyn_effect_handler_t *record, char const *name, char const *usage,
@@ -20,13 +21,6 @@ void vek_dft_effect_record(wyn_effect_handler_t *record, char const *name, char 
  */
 int vek_dft_effect_install(wyn_effect_t *effp, double *h, int n, int post_peak, char const *title,
                            double y_min, double y_max);
-
-/*
- * A number that uses the whole word and lies in [lo, hi]; otherwise the
- * range message under source and the usage failure.
- */
-bool vek_dft_effect_number(wyn_effect_t *effp, char const *source, char const *text,
-                           char const *name, double lo, double hi, double *value);
 
 #include <cmath>
 

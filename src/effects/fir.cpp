@@ -226,7 +226,7 @@ int hilbert_parse(wyn_effect_t *effp, int argc, char *argv[])
   for (int c; (c = vek_getopt(&opt)) != -1;) {
     if (c == 'n') {
       double v;
-      if (!vek_dft_effect_number(effp, hilbert_source, opt.argument, "p->taps", 3, 32767, &v))
+      if (!vek_effect_number_option(effp, hilbert_source, opt.argument, "p->taps", 3, 32767, &v))
         return WYN_FAILURE;
       p->taps = int(v);
     } else {

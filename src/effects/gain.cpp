@@ -104,7 +104,8 @@ int vek_gain_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     char *end = nullptr;
     double v = vek_strtod(argv[i], &end);
     if (end != argv[i]) {
-      if (*end) {
+      // NaN lies in no range; it would make every output sample undefined.
+      if (*end || std::isnan(v)) {
         vek_effect_fail(effp, "parameter `%s' must be between %g and %g", "fixed_gain",
                         -HUGE_VAL, HUGE_VAL);
         return vek_report_usage(effp);
@@ -351,6 +352,9 @@ int vek_vol_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     else if (t->value == 2)
       gain = gain > 0 ? std::sqrt(gain) : -std::sqrt(-gain);
   }
+  // A gain that is not a finite number ("nan", "inf", or dB beyond range)
+  // would make every output sample undefined.
+  if (!std::isfinite(gain)) return vek_report_usage(effp);
   p->gain = gain;
   if (limiter) {
     if (std::fabs(gain) < 1) return vek_report_usage(effp);

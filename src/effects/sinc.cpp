@@ -59,13 +59,13 @@ bool sinc_options(wyn_effect_t *effp, sinc_t *p, vek_getopt_state_t *opt, bool f
     switch (c) {
     case 'r': p->whole_periods = 1; break;
     case 'a':
-      if (!vek_dft_effect_number(effp, sinc_source, a, "p->att", 40, 180, &p->att)) return false;
+      if (!vek_effect_number_option(effp, sinc_source, a, "p->att", 40, 180, &p->att)) return false;
       break;
     case 'b':
-      if (!vek_dft_effect_number(effp, sinc_source, a, "p->beta", 0, 256, &p->beta)) return false;
+      if (!vek_effect_number_option(effp, sinc_source, a, "p->beta", 0, 256, &p->beta)) return false;
       break;
     case 'p':
-      if (!vek_dft_effect_number(effp, sinc_source, a, "p->phase", 0, 100, &p->phase)) return false;
+      if (!vek_effect_number_option(effp, sinc_source, a, "p->phase", 0, 100, &p->phase)) return false;
       break;
     case 'M': p->phase = 0; break;
     case 'I': p->phase = 25; break;
@@ -79,7 +79,7 @@ bool sinc_options(wyn_effect_t *effp, sinc_t *p, vek_getopt_state_t *opt, bool f
       p->tbw[1] = v;
       break;
     case 'n':
-      if (!vek_dft_effect_number(effp, sinc_source, a, "p->num_taps[1]", 11, 32767, &v))
+      if (!vek_effect_number_option(effp, sinc_source, a, "p->num_taps[1]", 11, 32767, &v))
         return false;
       p->num_taps[1] = int(v);
       break;
@@ -218,7 +218,7 @@ int loudness_parse(wyn_effect_t *effp, int argc, char *argv[])
     vek_strtod(argv[i], &end);
     if (end == argv[i]) break; // not a number: left for the usage failure
     double v;
-    if (!vek_dft_effect_number(effp, loudness_source, argv[i], params[k].name, params[k].lo,
+    if (!vek_effect_number_option(effp, loudness_source, argv[i], params[k].name, params[k].lo,
                                params[k].hi, &v))
       return WYN_FAILURE;
     if (k < 2)
