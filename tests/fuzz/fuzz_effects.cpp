@@ -74,6 +74,17 @@ bool has_long_number(std::string const &w)
   return false;
 }
 
+// A word that asks for a large amount: a long digit run, a time with minutes
+// or hours, or a number with an exponent.
+bool names_a_large_amount(std::string const &w)
+{
+  if (has_long_number(w) || w.find(':') != std::string::npos) return true;
+  for (size_t i = 1; i + 1 < w.size(); ++i)
+    if ((w[i] == 'e' || w[i] == 'E') && ((w[i - 1] >= '0' && w[i - 1] <= '9') || w[i - 1] == '.'))
+      return true;
+  return false;
+}
+
 double const rates[] = {8000, 44100, 48000, 11025};
 
 } // namespace
@@ -107,9 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
   for (std::string const &w : words) {
     // Names that leave the scratch directory or mean standard input.
     if (w.find('/') != std::string::npos || w == "-") return 0;
-    // Channel numbers and counts are the host's to bound: a mix of millions
-    // of channels only measures the machine's memory.
-    if ((handler->flags & WYN_EFFECT_CHANGES_CHANNELS) && has_long_number(w)) return 0;
+    // Channel counts, durations and delays are the host's to bound: millions
+    // of channels or hours of held audio only measure the machine's memory
+    // (an allocation that fails ends the process by design).
+    if (names_a_large_amount(w)) return 0;
   }
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
