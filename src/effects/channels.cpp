@@ -1,4 +1,4 @@
-// Effects between channels: remix (weighted sums from a mix specification),
+// Effects between channels: remix (weighted sums from a mix given as words),
 // channels (average or duplicate to a count), oops (two copies of the
 // difference of a stereo pair), swap (exchange neighbours) and divide (every
 // channel divided by the first).
