@@ -118,7 +118,7 @@ vek_wav_fmt_t vek_wav_parse_fmt(std::span<uint8_t const> held, uint64_t size, bo
     return fault(WYN_ERROR_INVALID_HEADER, "%s", too_short);
   uint64_t left = size - 16;
   // Every frame computation divides by the channel count.
-  if (f.channels == 0) return fault(WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk gives 0 channels");
+  if (f.channels == 0) return fault(WYN_ERROR_INVALID_HEADER, "%s", "WAVE file fmt chunk gives 0 channels");
 
   if (f.tag == WAVE_EXTENSIBLE) {
     uint16_t ext, valid_bits, sub_tag;
@@ -131,7 +131,7 @@ vek_wav_fmt_t vek_wav_parse_fmt(std::span<uint8_t const> held, uint64_t size, bo
     at += 14;
     left = size - 40;
     if (valid_bits != f.bits)
-      return fault(WYN_ERROR_INVALID_HEADER, "WAVE file fmt with padded samples is not supported yet");
+      return fault(WYN_ERROR_INVALID_HEADER, "%s", "WAVE file fmt with padded samples is not supported yet");
     f.tag = sub_tag;
     f.extensible = wyn_true;
   }
@@ -146,7 +146,7 @@ vek_wav_fmt_t vek_wav_parse_fmt(std::span<uint8_t const> held, uint64_t size, bo
     if (!u16(&f.ext_size)) return fault(WYN_ERROR_INVALID_HEADER, "%s", too_short);
     left -= 2;
   }
-  if (f.ext_size > left) return fault(-1, "wave header error: wExtSize inconsistent with wFmtLen");
+  if (f.ext_size > left) return fault(-1, "%s", "wave header error: wExtSize inconsistent with wFmtLen");
   char const *name = vek_wav_format_name(f.tag);
   auto read16 = [&](uint16_t *v) {
     if (!u16(v)) return false;
@@ -159,7 +159,7 @@ vek_wav_fmt_t vek_wav_parse_fmt(std::span<uint8_t const> held, uint64_t size, bo
   };
   if (f.tag == WAVE_MS_ADPCM) {
     if (f.ext_size < 4) return fault(-1, "format[%s]: expects wExtSize >= %d", name, 4);
-    if (f.bits != 4) return fault(-1, "Can only handle 4-bit MS ADPCM in wav files");
+    if (f.bits != 4) return fault(-1, "%s", "Can only handle 4-bit MS ADPCM in wav files");
     // A block starts with two whole frames in its header.
     if (!read16(&f.samples_per_block) || f.samples_per_block < 2) return incompatible();
     if (!read16(&f.coef_count)) return fault(-1, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)0);
@@ -176,7 +176,7 @@ vek_wav_fmt_t vek_wav_parse_fmt(std::span<uint8_t const> held, uint64_t size, bo
     }
   } else if (f.tag == WAVE_IMA_ADPCM) {
     if (f.ext_size < 2) return fault(-1, "format[%s]: expects wExtSize >= %d", name, 2);
-    if (f.bits != 4) return fault(-1, "Can only handle 4-bit IMA ADPCM in wav files");
+    if (f.bits != 4) return fault(-1, "%s", "Can only handle 4-bit IMA ADPCM in wav files");
     if (!read16(&f.samples_per_block) || f.samples_per_block % 8 != 1) return incompatible();
   } else if (f.tag == WAVE_GSM610) {
     if (f.ext_size < 2) return fault(-1, "format[%s]: expects wExtSize >= %d", name, 2);
@@ -1024,9 +1024,7 @@ int vek_wav_stop_write(wyn_stream_t *ft)
 {
   vek_wav_state_t *p = state(ft);
   vek_clear_stream_error(ft);
-  if (p->format_tag == WAVE_MS_ADPCM || p->format_tag == WAVE_IMA_ADPCM) {
-    vek_wav_write_adpcm_block(ft);
-  }
+  if (is_adpcm_tag(p->format_tag)) vek_wav_write_adpcm_block(ft);
   if (p->format_tag == WAVE_GSM610) {
     if (vek_gsm_frames_filled(&p->gsm)) vek_wav_gsm_write_block(ft);
     if (p->gsm_byte_count & 1) {
