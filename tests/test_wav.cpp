@@ -1,7 +1,10 @@
 // The WAV handler: round trips of every encoding it writes, the header
-// bytes written, reading hand-made fixtures (RIFX, RF64, extensible, the
-// faults of malformed headers) and files written by independent peers.
+// bytes written, the fmt chunk parsed alone, reading hand-made fixtures
+// (RIFX, RF64, extensible, the faults of malformed headers) and files
+// written by independent peers.
 #include "format_stream.h"
+#include "codecs/ms_adpcm.h"
+#include "formats/wav.h"
 
 #include <gtest/gtest.h>
 
@@ -685,6 +688,119 @@ TEST_P(WavBadHeader, FailsWithAClearMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, WavBadHeader, testing::ValuesIn(bad_cases()),
+                         [](auto const &info) { return std::string(info.param.name); });
+
+// The fmt chunk's bytes as values, alone: good bodies, bodies that end too
+// soon and malformed ones, each with what parsing gives.
+struct FmtCase {
+  char const *name;
+  Bytes body;
+  uint64_t size;  // the declared size; 0: the body's
+  unsigned tag, channels, block_align, bits, samples_per_block, coef_count;
+  bool extensible, ext_missing;
+  int fault_code; // 0: parsed whole
+  bool fault_in_codec;
+  char const *fault;
+  bool big_endian = false;
+};
+
+Bytes with_coefs(Bytes f, unsigned pairs)
+{
+  for (unsigned i = 0; i < pairs; ++i) {
+    put16(f, uint16_t(vek_ms_adpcm_i_coefs[2 * i]));
+    put16(f, uint16_t(vek_ms_adpcm_i_coefs[2 * i + 1]));
+  }
+  return f;
+}
+
+Bytes extensible_body(unsigned chans, unsigned align, unsigned bits, unsigned valid, unsigned sub_tag)
+{
+  Bytes f = fmt_body(0xFFFE, chans, 8000, align, bits);
+  put16(f, 22);
+  put16(f, valid);
+  put32(f, 3);
+  put16(f, sub_tag);
+  Bytes g = {0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  f.insert(f.end(), g.begin(), g.end());
+  return f;
+}
+
+std::vector<FmtCase> fmt_cases()
+{
+  int const bad = WYN_ERROR_INVALID_HEADER;
+  char const *const too_short = "WAVE file fmt chunk is too short";
+  Bytes const ms = with_coefs(ext_fmt(2, 1, 256, 4, {32, 500, 7}), 7);
+  Bytes truncated_ms = ms;
+  truncated_ms.resize(ms.size() - 6);
+  return {
+      {"pcm", fmt_body(1, 2, 8000, 4, 16), 0, 1, 2, 4, 16, 0, 0, false, false, 0, false, ""},
+      {"pcm_big_endian", fmt_body(1, 2, 8000, 4, 16, true), 0, 1, 2, 4, 16, 0, 0, false, false, 0, false, "", true},
+      {"float", ext_fmt(3, 1, 4, 32, {0}), 0, 3, 1, 4, 32, 0, 0, false, false, 0, false, ""},
+      {"float_without_extension", fmt_body(3, 1, 8000, 4, 32), 0, 3, 1, 4, 32, 0, 0, false, true, 0, false, ""},
+      {"ms_adpcm", ms, 0, 2, 1, 256, 4, 500, 7, false, false, 0, false, ""},
+      {"ima_adpcm", ext_fmt(17, 2, 512, 4, {2, 505}), 0, 17, 2, 512, 4, 505, 0, false, false, 0, false, ""},
+      {"gsm", ext_fmt(49, 1, 65, 0, {2, 320}), 0, 49, 1, 65, 0, 320, 0, false, false, 0, false, ""},
+      {"extensible", extensible_body(2, 6, 24, 24, 1), 0, 1, 2, 6, 24, 0, 0, true, false, 0, false, ""},
+      {"refused_tag_is_left_to_the_reader", ext_fmt(85, 1, 1, 0, {0}), 0, 85, 1, 1, 0, 0, 0, false, false, 0, false, ""},
+      {"short", Bytes(14, 1), 0, 0, 0, 0, 0, 0, 0, false, false, bad, false, too_short},
+      {"file_ends_inside_the_fields", Bytes(10, 1), 16, 0x101, 0x101, 0, 0, 0, 0, false, false, bad, false, too_short},
+      {"short_extensible", ext_fmt(0xFFFE, 2, 4, 16, {22, 16}), 0, 0xFFFE, 2, 4, 16, 0, 0, false, false, bad, false, too_short},
+      {"ima_without_extension", fmt_body(17, 1, 8000, 256, 4), 0, 17, 1, 256, 4, 0, 0, false, true, -1, true,
+       "format[IMA ADPCM]: expects wExtSize >= 2"},
+      {"extension_past_the_chunk", ext_fmt(2, 1, 256, 4, {32, 500}), 0, 2, 1, 256, 4, 0, 0, false, false, -1, true,
+       "wave header error: wExtSize inconsistent with wFmtLen"},
+      {"file_ends_inside_the_coefficients", truncated_ms, ms.size(), 2, 1, 256, 4, 500, 7, false, false, bad, true,
+       too_short},
+      {"zero_channels", fmt_body(1, 0, 8000, 2, 16), 0, 1, 0, 2, 16, 0, 0, false, false, bad, false,
+       "WAVE file fmt chunk gives 0 channels"},
+      {"padded_extensible", extensible_body(2, 8, 32, 24, 1), 0, 0xFFFE, 2, 8, 32, 0, 0, false, false, bad, false,
+       "WAVE file fmt with padded samples is not supported yet"},
+      {"ms_three_bits", with_coefs(ext_fmt(2, 1, 256, 3, {32, 500, 7}), 7), 0, 2, 1, 256, 3, 0, 0, false, false, -1,
+       true, "Can only handle 4-bit MS ADPCM in wav files"},
+      {"ms_one_frame_per_block", with_coefs(ext_fmt(2, 1, 256, 4, {32, 1, 7}), 7), 0, 2, 1, 256, 4, 1, 0, false,
+       false, -1, true, "format[Microsoft ADPCM]: samplesPerBlock(1) incompatible with blockAlign(256)"},
+      {"ms_coefficient_count", with_coefs(ext_fmt(2, 1, 256, 4, {32, 500, 300}), 7), 0, 2, 1, 256, 4, 500, 300,
+       false, false, -1, true, "ADPCM file nCoefs (012c) makes no sense"},
+      {"ms_extension_too_small_for_the_count", with_coefs(ext_fmt(2, 1, 256, 4, {20, 500, 7}), 7), 0, 2, 1, 256, 4,
+       500, 7, false, false, -1, true, "wave header error: wExtSize(20) too small for nCoefs(7)"},
+      {"ima_504", ext_fmt(17, 1, 256, 4, {2, 504}), 0, 17, 1, 256, 4, 504, 0, false, false, -1, true,
+       "format[IMA ADPCM]: samplesPerBlock(504) incompatible with blockAlign(256)"},
+      {"gsm_align", ext_fmt(49, 1, 64, 0, {2, 320}), 0, 49, 1, 64, 0, 320, 0, false, false, -1, true,
+       "format[GSM 6.10]: expects blockAlign(64) = 65"},
+      {"gsm_block_frames", ext_fmt(49, 1, 65, 0, {2, 321}), 0, 49, 1, 65, 0, 321, 0, false, false, -1, true,
+       "format[GSM 6.10]: expects samplesPerBlock(321) = 320"},
+  };
+}
+
+class WavFmtParse : public testing::TestWithParam<FmtCase> {};
+
+TEST_P(WavFmtParse, BytesToValues)
+{
+  FmtCase const &c = GetParam();
+  vek_wav_fmt_t const f = vek_wav_parse_fmt(c.body, c.size ? c.size : c.body.size(), c.big_endian);
+  EXPECT_EQ(f.fault_code, c.fault_code);
+  EXPECT_STREQ(f.fault, c.fault);
+  if (c.fault_code) {
+    EXPECT_EQ(bool(f.fault_in_codec), c.fault_in_codec);
+  }
+  EXPECT_EQ(f.tag, c.tag);
+  EXPECT_EQ(f.channels, c.channels);
+  EXPECT_EQ(f.block_align, c.block_align);
+  EXPECT_EQ(f.bits, c.bits);
+  EXPECT_EQ(f.samples_per_block, c.samples_per_block);
+  EXPECT_EQ(f.coef_count, c.coef_count);
+  EXPECT_EQ(bool(f.extensible), c.extensible);
+  EXPECT_EQ(bool(f.ext_missing), c.ext_missing);
+  if (c.fault_code == 0) {
+    EXPECT_EQ(f.rate, 8000u);
+  }
+  if (c.fault_code == 0 && c.coef_count) {
+    EXPECT_EQ(f.coefs_read, 2 * c.coef_count);
+    for (unsigned i = 0; i < 2u * c.coef_count; ++i) EXPECT_EQ(f.coefs[i], vek_ms_adpcm_i_coefs[i]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, WavFmtParse, testing::ValuesIn(fmt_cases()),
                          [](auto const &info) { return std::string(info.param.name); });
 
 // Every prefix of small valid files of each kind opens cleanly or fails

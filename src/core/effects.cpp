@@ -498,13 +498,29 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
   if (!(flags & WYN_EFFECT_CHANGES_PRECISION))
     e.out_signal.precision_bits = (flags & WYN_EFFECT_KEEPS_PRECISION) ? in->precision_bits : 32;
   if (!(flags & WYN_EFFECT_CHANGES_GAIN)) e.out_signal.gain_multiplier = in->gain_multiplier;
-  // On any failure the private state is freed here too: after the call, the
-  // host frees only its shell, whatever the result.
+  // One way out for every refusal: the copies that started are stopped, the
+  // effect is released once, and every private block is freed here, so
+  // that after the call the host frees only its shell, whatever the result.
+  // Until the copy array exists, E is the only copy.
+  wyn_effect_t snapshot{};
+  wyn_effect_t *copies = &e;
+  size_t made = 1, started = 0;
+  wyn_signal_info_t const saved_in = *in;
+  auto give_up = [&](int result) {
+    vek_stop_effect_copies(copies, started);
+    copies[0].handler.release(&copies[0]);
+    for (size_t f = 0; f < made; ++f) free_private(copies[f]);
+    if (copies != &e) {
+      std::free(copies);
+      e.private_data = nullptr;
+    }
+    free_private(snapshot);
+    *in = saved_in;
+    return result;
+  };
   if (in->channels == 0) {
     vek_effect_fail(&e, "cannot process a signal of 0 channels");
-    e.handler.release(&e);
-    free_private(e);
-    return WYN_FAILURE;
+    return give_up(WYN_FAILURE);
   }
   e.flow_count = (flags & WYN_EFFECT_MULTI_CHANNEL) ? 1 : in->channels;
   e.clip_count = 0;
@@ -512,35 +528,24 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
 
   // Later copies start from the state before copy 0's start; only copy 0
   // sees the shared gain multiplier.
-  wyn_effect_t snapshot = e;
+  snapshot = e;
   snapshot.private_data = copy_private(e.private_data, e.handler.private_size);
   snapshot.in_signal.gain_multiplier = nullptr;
 
   int rc = e.handler.start(&e);
   if (rc == WYN_EFFECT_NO_OP) {
     vek_effect_report(&e, "has no effect in this configuration");
-    free_private(snapshot);
-    e.handler.release(&e);
-    free_private(e);
-    return 0;
+    return give_up(0);
   }
-  if (rc != 0) {
-    free_private(snapshot);
-    // What options or a partial start allocated hangs off the private block.
-    e.handler.release(&e);
-    free_private(e);
-    return WYN_FAILURE;
-  }
+  // What options or a partial start allocated hangs off the private block.
+  if (rc != 0) return give_up(WYN_FAILURE);
+  started = 1;
   size_t n = e.flow_count;
   if (n == 0 || e.out_signal.channels == 0) {
     vek_effect_fail(&e, "cannot run %zu copies for %u output channels", n,
                     e.out_signal.channels);
     e.flow_count = 1;
-    vek_stop_effect_copies(&e, 1);
-    e.handler.release(&e);
-    free_private(e);
-    free_private(snapshot);
-    return WYN_FAILURE;
+    return give_up(WYN_FAILURE);
   }
   if (in->gain_multiplier) vek_effect_debug(&e, "mult=%g", *in->gain_multiplier);
 
@@ -560,29 +565,20 @@ int wyn_add_effect(wyn_effects_chain_t *chain, wyn_effect_t *effp, wyn_signal_in
     e.out_signal.total_samples = length;
   }
 
-  wyn_signal_info_t const saved_in = *in;
   *in = e.out_signal;
   grow_table(chain, "wyn_add_effect");
-  auto *cp = static_cast<wyn_effect_t *>(vek_calloc(n, sizeof(wyn_effect_t)));
-  cp[0] = e;
+  copies = static_cast<wyn_effect_t *>(vek_calloc(n, sizeof(wyn_effect_t)));
+  copies[0] = e;
   for (size_t i = 1; i < n; ++i) {
-    cp[i] = snapshot;
-    cp[i].flow_index = i;
-    cp[i].private_data = copy_private(snapshot.private_data, snapshot.handler.private_size);
-    if (cp[i].handler.start(&cp[i]) != 0) {
-      // Undo everything: the copies that started are stopped, the effect is
-      // released, and nothing of it stays in the chain.
-      vek_stop_effect_copies(cp, i);
-      cp[0].handler.release(&cp[0]);
-      for (size_t f = 0; f <= i; ++f) free_private(cp[f]);
-      std::free(cp);
-      free_private(snapshot);
-      e.private_data = nullptr;
-      *in = saved_in;
-      return WYN_FAILURE;
-    }
+    copies[i] = snapshot;
+    copies[i].flow_index = i;
+    copies[i].private_data = copy_private(snapshot.private_data, snapshot.handler.private_size);
+    made = i + 1;
+    // Nothing of the effect stays in the chain when a copy fails to start.
+    if (copies[i].handler.start(&copies[i]) != 0) return give_up(WYN_FAILURE);
+    started = i + 1;
   }
-  chain->effects[chain->effect_count++] = cp;
+  chain->effects[chain->effect_count++] = copies;
   free_private(snapshot);
   return 0;
 }

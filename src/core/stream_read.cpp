@@ -282,7 +282,18 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
     return nullptr;
   }
   auto *ft = static_cast<wyn_stream_t *>(vek_calloc(1, sizeof(wyn_stream_t)));
-  auto fail = [ft]() -> wyn_stream_t * {
+  // One way out for every failure. Until an unseekable input is wrapped for
+  // replay, the file is the one opened here and closes as what it was
+  // opened as (a pipe with pclose); the wrapped file closes with fclose.
+  // Once the handler has started, it releases what it holds first.
+  FILE *opened = nullptr;
+  bool started = false;
+  auto fail = [&]() -> wyn_stream_t * {
+    if (started && ft->handler.stop_read) ft->handler.stop_read(ft);
+    if (ft->file && ft->file == opened) {
+      close_opened(ft->file, ft->io_kind);
+      ft->file = nullptr;
+    }
     vek_free_stream(ft);
     return nullptr;
   };
@@ -306,7 +317,7 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
       g->stdin_user = "audio input";
       ft->file = stdin;
     } else {
-      ft->file = vek_open_name(path, "rb", &ft->io_kind);
+      ft->file = opened = vek_open_name(path, "rb", &ft->io_kind);
       if (!ft->file) {
         int e = errno;
         vek_fail("can't open input %s `%s': %s", kind_text(ft), path, std::strerror(e));
@@ -315,8 +326,6 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
     }
     if (!set_full_buffering(ft->file, read_buffer_size())) {
       vek_fail("Can't set read buffer");
-      close_opened(ft->file, ft->io_kind);
-      ft->file = nullptr;
       return fail();
     }
     ft->is_seekable = vek_is_regular_file(ft);
@@ -337,12 +346,9 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
       detected_bytes = true;
     }
     if (ft->file && !ft->is_seekable && (n || ft->file != stdin)) {
-      FILE *inner = ft->file;
       if (!wrap_for_replay(ft, buf, n)) {
         int e = errno;
         vek_fail("can't open input %s `%s': %s", kind_text(ft), path, std::strerror(e));
-        close_opened(inner, ft->io_kind);
-        ft->file = nullptr;
         return fail();
       }
     }
@@ -381,12 +387,9 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
   } else if (ft->file && !ft->is_seekable && ft->file != stdin) {
     // Unseekable inputs always read through the cookie, so that closing
     // them is one fclose whatever they were opened as.
-    FILE *inner = ft->file;
     if (!wrap_for_replay(ft, nullptr, 0)) {
       int e = errno;
       vek_fail("can't open input %s `%s': %s", kind_text(ft), path, std::strerror(e));
-      close_opened(inner, ft->io_kind);
-      ft->file = nullptr;
       return fail();
     }
   }
@@ -412,14 +415,13 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
     vek_fail("can't open input %s `%s': %s", kind_text(ft), ft->path, ft->error_text);
     return fail();
   }
+  started = true;
   if (unsigned p = wyn_precision(ft->encoding.encoding, ft->encoding.sample_bits))
     ft->signal.precision_bits = p;
   if (!(ft->handler.flags & WYN_FORMAT_PSEUDO) && ft->signal.channels == 0)
     ft->signal.channels = 1;
   if (vek_check_stream_params(ft) != 0) {
     vek_fail("bad input format for %s `%s': %s", kind_text(ft), ft->path, ft->error_text);
-    // The handler started: let it release what it holds.
-    if (ft->handler.stop_read) ft->handler.stop_read(ft);
     return fail();
   }
   if (signal) {

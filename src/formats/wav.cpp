@@ -1,12 +1,13 @@
 // The RIFF "WAVE" family: RIFF, RIFX and (reading) RF64, with PCM, float,
 // the G.711 laws, MS ADPCM, IMA ADPCM and GSM 6.10 data.
 #define VEK_SOURCE "..\\src\\wav.c"
-#include "core/wyn_i.h"
+#include "formats/wav.h"
 
+#include "codecs/adpcm_blocks.h"
+#include "codecs/gsm_frames.h"
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
-
-#include <gsm.h>
+#include "core/wyn_i.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +31,6 @@ enum : uint16_t {
 constexpr unsigned kGsmBlock = 65;
 constexpr unsigned kGsmSamples = 320;
 constexpr uint32_t kPipeLength = 0x7FFFF000; // "length unknown", as streaming writers put it
-constexpr int kImaSearch = 9;
 
 struct vek_wav_state_t {
   uint64_t num_samples; // reading: frames still to deliver; writing: frames written
@@ -40,17 +40,8 @@ struct vek_wav_state_t {
   uint16_t block_align;
   uint64_t data_start;
   wyn_bool_t ignore_length;
-  uint16_t coef_count;
-  int16_t *coefs; // 2 * coef_count
-  uint8_t *packet; // block_align bytes
-  int16_t *samples; // samples_per_block * channels
-  int16_t *sample_ptr;
-  int16_t *sample_top;
-  uint16_t block_samples_left;
-  int *adpcm_state; // one per channel
-  gsm gsm_handle;
-  gsm_signal *gsm_samples; // kGsmSamples
-  int gsm_index; // reading: next held sample, 0 = none held; writing: samples held
+  vek_adpcm_blocks_t blocks; // MS and IMA ADPCM
+  vek_gsm_frames_t gsm; // mono, in the WAV49 layout
   uint64_t gsm_byte_count;
   wyn_bool_t is_rf64;
   uint64_t ds64_data_size;
@@ -61,6 +52,8 @@ struct vek_wav_state_t {
 };
 
 vek_wav_state_t *state(wyn_stream_t *ft) { return static_cast<vek_wav_state_t *>(ft->private_data); }
+
+} // namespace
 
 char const *vek_wav_format_name(unsigned tag)
 {
@@ -89,26 +82,120 @@ char const *vek_wav_format_name(unsigned tag)
   }
 }
 
-// vek_realloc(NULL, 0) allocates, so only held blocks are released.
-void release(void *block)
+vek_wav_fmt_t vek_wav_parse_fmt(std::span<uint8_t const> held, uint64_t size, bool big_endian)
 {
-  if (block) vek_realloc(block, 0);
+  vek_wav_fmt_t f{};
+  size_t at = 0;
+  auto get = [&](unsigned width, uint64_t *v) {
+    if (held.size() - at < width) return false;
+    *v = 0;
+    for (unsigned i = 0; i < width; ++i)
+      *v |= uint64_t(held[at + i]) << 8 * (big_endian ? width - 1 - i : i);
+    at += width;
+    return true;
+  };
+  auto u16 = [&](uint16_t *v) {
+    uint64_t w;
+    if (!get(2, &w)) return false;
+    *v = uint16_t(w);
+    return true;
+  };
+  auto u32 = [&](uint32_t *v) {
+    uint64_t w;
+    if (!get(4, &w)) return false;
+    *v = uint32_t(w);
+    return true;
+  };
+  auto fault = [&](int code, char const *fmt, auto... args) {
+    f.fault_code = code;
+    std::snprintf(f.fault, sizeof f.fault, fmt, args...);
+    return f;
+  };
+  char const *const too_short = "WAVE file fmt chunk is too short";
+
+  if (size < 16 || !u16(&f.tag) || !u16(&f.channels) || !u32(&f.rate) || !u32(&f.avg_bytes) ||
+      !u16(&f.block_align) || !u16(&f.bits))
+    return fault(WYN_ERROR_INVALID_HEADER, "%s", too_short);
+  uint64_t left = size - 16;
+  // Every frame computation divides by the channel count.
+  if (f.channels == 0) return fault(WYN_ERROR_INVALID_HEADER, "%s", "WAVE file fmt chunk gives 0 channels");
+
+  if (f.tag == WAVE_EXTENSIBLE) {
+    uint16_t ext, valid_bits, sub_tag;
+    uint32_t mask;
+    // The extension holds 22 bytes, so the chunk needs 40; a shorter one
+    // would leave the walk inside the extension.
+    if (size < 18 || !u16(&ext) || ext < 22 || size < 40 || !u16(&valid_bits) || !u32(&mask) ||
+        !u16(&sub_tag) || held.size() - at < 14)
+      return fault(WYN_ERROR_INVALID_HEADER, "%s", too_short);
+    at += 14;
+    left = size - 40;
+    if (valid_bits != f.bits)
+      return fault(WYN_ERROR_INVALID_HEADER, "%s", "WAVE file fmt with padded samples is not supported yet");
+    f.tag = sub_tag;
+    f.extensible = wyn_true;
+  }
+
+  // PCM, the laws and the tags the reader refuses carry no extension.
+  if (f.tag != WAVE_MS_ADPCM && f.tag != WAVE_FLOAT && f.tag != WAVE_IMA_ADPCM && f.tag != WAVE_GSM610)
+    return f;
+  f.fault_in_codec = wyn_true;
+  if (left < 2) {
+    f.ext_missing = wyn_true;
+  } else {
+    if (!u16(&f.ext_size)) return fault(WYN_ERROR_INVALID_HEADER, "%s", too_short);
+    left -= 2;
+  }
+  if (f.ext_size > left) return fault(-1, "%s", "wave header error: wExtSize inconsistent with wFmtLen");
+  char const *name = vek_wav_format_name(f.tag);
+  auto read16 = [&](uint16_t *v) {
+    if (!u16(v)) return false;
+    left -= 2;
+    return true;
+  };
+  auto incompatible = [&]() {
+    return fault(-1, "format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
+                 int(f.samples_per_block), int(f.block_align));
+  };
+  if (f.tag == WAVE_MS_ADPCM) {
+    if (f.ext_size < 4) return fault(-1, "format[%s]: expects wExtSize >= %d", name, 4);
+    if (f.bits != 4) return fault(-1, "%s", "Can only handle 4-bit MS ADPCM in wav files");
+    // A block starts with two whole frames in its header.
+    if (!read16(&f.samples_per_block) || f.samples_per_block < 2) return incompatible();
+    if (!read16(&f.coef_count)) return fault(-1, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)0);
+    if (f.coef_count < 7 || f.coef_count > 256)
+      return fault(-1, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)f.coef_count);
+    if (uint32_t(f.ext_size) < 4u * f.coef_count + 4u)
+      return fault(-1, "wave header error: wExtSize(%d) too small for nCoefs(%d)", int(f.ext_size),
+                   int(f.coef_count));
+    for (unsigned i = 0; i < 2u * f.coef_count && left >= 2; ++i) {
+      uint16_t v;
+      if (!read16(&v)) return fault(WYN_ERROR_INVALID_HEADER, "%s", too_short);
+      f.coefs[i] = static_cast<int16_t>(v);
+      f.coefs_read = uint16_t(i + 1);
+    }
+  } else if (f.tag == WAVE_IMA_ADPCM) {
+    if (f.ext_size < 2) return fault(-1, "format[%s]: expects wExtSize >= %d", name, 2);
+    if (f.bits != 4) return fault(-1, "%s", "Can only handle 4-bit IMA ADPCM in wav files");
+    if (!read16(&f.samples_per_block) || f.samples_per_block % 8 != 1) return incompatible();
+  } else if (f.tag == WAVE_GSM610) {
+    if (f.ext_size < 2) return fault(-1, "format[%s]: expects wExtSize >= %d", name, 2);
+    if (!read16(&f.samples_per_block)) return incompatible();
+    if (f.block_align != kGsmBlock)
+      return fault(-1, "format[%s]: expects blockAlign(%d) = %d", name, int(f.block_align), int(kGsmBlock));
+    if (f.samples_per_block != kGsmSamples)
+      return fault(-1, "format[%s]: expects samplesPerBlock(%d) = %d", name, int(f.samples_per_block),
+                   int(kGsmSamples));
+  }
+  return f;
 }
+
+namespace {
 
 void free_buffers(vek_wav_state_t *p)
 {
-  release(p->packet);
-  release(p->samples);
-  release(p->coefs);
-  release(p->adpcm_state);
-  release(p->gsm_samples);
-  p->packet = nullptr;
-  p->samples = p->sample_ptr = p->sample_top = nullptr;
-  p->coefs = nullptr;
-  p->adpcm_state = nullptr;
-  p->gsm_samples = nullptr;
-  if (p->gsm_handle) gsm_destroy(p->gsm_handle);
-  p->gsm_handle = nullptr;
+  vek_adpcm_blocks_stop(&p->blocks);
+  vek_gsm_frames_stop(&p->gsm);
 }
 
 bool is_adpcm_tag(unsigned tag) { return tag == WAVE_MS_ADPCM || tag == WAVE_IMA_ADPCM; }
@@ -204,24 +291,20 @@ int vek_wav_find_chunk(wyn_stream_t *ft, char const *wanted, uint64_t *size)
   }
 }
 
-int gsm_setup(wyn_stream_t *ft)
+int gsm_setup(wyn_stream_t *ft, wyn_bool_t reading)
 {
   vek_wav_state_t *p = state(ft);
   p->gsm_byte_count = 0;
-  p->gsm_handle = gsm_create();
-  if (!p->gsm_handle) {
+  int const r = vek_gsm_frames_start(&p->gsm, 1, wyn_true, reading);
+  if (r > 0) {
     vek_set_stream_error(ft, -1, "cannot create GSM object");
     return -1;
   }
-  int one = 1;
-  int r = gsm_option(p->gsm_handle, GSM_OPT_WAV49, &one);
   if (r < 0) {
     vek_set_stream_error(ft, r,
                          "error setting gsm_option for WAV49 format. Recompile gsm library with -DWAV49 option and relink wyn");
     return -1;
   }
-  p->gsm_samples = static_cast<gsm_signal *>(vek_calloc(kGsmSamples, sizeof(gsm_signal)));
-  p->gsm_index = 0;
   return 0;
 }
 
@@ -283,6 +366,132 @@ void scan_after_data(wyn_stream_t *ft, uint64_t data_len)
   }
 }
 
+// Cuts a request to whole frames, and to the frames left unless the length
+// is not trusted.
+size_t wanted(wyn_stream_t *ft, size_t len)
+{
+  vek_wav_state_t *p = state(ft);
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  if (!p->ignore_length && len / chans > p->num_samples) len = size_t(p->num_samples) * chans;
+  return len - len % chans;
+}
+
+// The end of a GSM or PCM read: whole frames count, and nothing at all
+// while frames were expected is a truncated file.
+size_t delivered(wyn_stream_t *ft, size_t len, size_t done)
+{
+  vek_wav_state_t *p = state(ft);
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  if (done == 0 && p->num_samples && !p->ignore_length && len) vek_warn("Premature EOF on .wav input file");
+  done -= done % chans;
+  p->num_samples -= std::min<uint64_t>(p->num_samples, done / chans);
+  return done;
+}
+
+size_t read_adpcm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  vek_wav_state_t *p = state(ft);
+  len = wanted(ft, len);
+  size_t done = 0;
+  while (done < len) {
+    wyn_bool_t ended;
+    char const *warning;
+    done += vek_adpcm_blocks_read(ft, &p->blocks, buf + done, len - done, &ended, &warning);
+    if (warning) vek_warn("%s", warning);
+    if (ended) {
+      vek_warn("Premature EOF on .wav input file");
+      p->num_samples = 0;
+      break;
+    }
+  }
+  p->num_samples -= std::min<uint64_t>(p->num_samples, done / ft->signal.channels);
+  return done;
+}
+
+// Delivers up to len samples, decoding 65-byte blocks as needed.
+size_t read_gsm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  vek_gsm_frames_t *g = &state(ft)->gsm;
+  if (!g->samples) return 0; // the coder could not be made again after a seek
+  size_t done = 0;
+  while (done < len) {
+    done += vek_gsm_frames_take(g, buf + done, len - done);
+    if (done == len) break;
+    size_t const got = vek_readbuf(ft, g->bytes, kGsmBlock);
+    if (got == 0) break;
+    if (got < kGsmBlock) {
+      vek_warn("invalid wav gsm frame size: %d bytes", int(got));
+      break;
+    }
+    if (vek_gsm_frames_decode(g)) {
+      vek_set_stream_error(ft, -1, "error during gsm decode");
+      return 0;
+    }
+  }
+  return done;
+}
+
+size_t read_gsm_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  len = wanted(ft, len);
+  return delivered(ft, len, read_gsm(ft, buf, len));
+}
+
+size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  len = wanted(ft, len);
+  return delivered(ft, len, vek_read_pcm(ft, buf, len));
+}
+
+// Seeking needs a whole number of bytes per sample; ADPCM blocks have none.
+int refuse_seek(wyn_stream_t *ft, uint64_t)
+{
+  vek_set_stream_error(ft, WYN_ERROR_NOT_SUPPORTED, "seeking not supported with this encoding");
+  return WYN_ERROR_NOT_SUPPORTED;
+}
+
+int seek_gsm(wyn_stream_t *ft, uint64_t offset)
+{
+  vek_wav_state_t *p = state(ft);
+  if (ft->encoding.sample_bits % 8) return refuse_seek(ft, offset);
+  // Mono only: the offset counts frames. Land on the block that holds
+  // the target, then decode and drop the samples before it.
+  uint64_t const block = std::min<uint64_t>(offset / kGsmSamples, uint64_t(INT64_MAX / 2) / kGsmBlock);
+  uint64_t const skip = offset % kGsmSamples;
+  int r = vek_seek_stream(ft, int64_t(p->data_start + block * kGsmBlock), SEEK_SET);
+  if (r) return r;
+  // Decode from a fresh state, as at the start of the data.
+  if (vek_gsm_frames_restart(&p->gsm)) {
+    vek_set_stream_error(ft, -1, "cannot create GSM object");
+    p->num_samples = 0;
+    return -1;
+  }
+  p->num_samples = p->total_frames - std::min(p->total_frames, block * kGsmSamples);
+  if (skip && p->num_samples) {
+    wyn_sample_t scratch[kGsmSamples];
+    size_t got = read_gsm(ft, scratch, size_t(skip));
+    p->num_samples -= std::min<uint64_t>(p->num_samples, got);
+  }
+  ft->error_code = 0;
+  return 0;
+}
+
+int vek_wav_seek(wyn_stream_t *ft, uint64_t offset)
+{
+  vek_wav_state_t *p = state(ft);
+  if (ft->encoding.sample_bits % 8) return refuse_seek(ft, offset);
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  uint64_t const frame = offset / chans;
+  uint64_t const bytes = ft->encoding.sample_bits / 8;
+  if (frame > (uint64_t(INT64_MAX) - p->data_start) / (bytes * chans)) {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_ARGUMENT, "offset past EOF");
+    return ft->error_code;
+  }
+  ft->error_code = vek_seek_stream(ft, int64_t(p->data_start + frame * chans * bytes), SEEK_SET);
+  if (ft->error_code == 0) p->num_samples = p->total_frames - std::min(p->total_frames, frame);
+  return ft->error_code;
+}
+
 int start_read_inner(wyn_stream_t *ft)
 {
   vek_wav_state_t *p = state(ft);
@@ -330,47 +539,17 @@ int start_read_inner(wyn_stream_t *ft)
     return -1;
   }
   uint64_t const fmt_len = len;
-  if (len < 16) {
-    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk is too short");
+  uint8_t held[vek_wav_fmt_fields_max];
+  size_t const got = vek_readbuf(ft, held, size_t(std::min<uint64_t>(len, sizeof held)));
+  vek_wav_fmt_t const fmt =
+      vek_wav_parse_fmt({held, got}, len, ft->encoding.byte_order_swap == WYN_OPTION_YES);
+  if (fmt.extensible) vek_report("EXTENSIBLE");
+  if (fmt.fault_code && !fmt.fault_in_codec) {
+    vek_set_stream_error(ft, fmt.fault_code, "%s", fmt.fault);
     return -1;
   }
-  uint16_t tag, channels, block_align, bits;
-  uint32_t rate, avg_bytes;
-  if (vek_read_u16(ft, &tag) || vek_read_u16(ft, &channels) || vek_read_u32(ft, &rate) ||
-      vek_read_u32(ft, &avg_bytes) || vek_read_u16(ft, &block_align) || vek_read_u16(ft, &bits)) {
-    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk is too short");
-    return -1;
-  }
-  uint64_t left = len - 16;
-  // Every frame computation below divides by the channel count.
-  if (channels == 0) {
-    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk gives 0 channels");
-    return -1;
-  }
-
-  if (tag == WAVE_EXTENSIBLE) {
-    uint16_t ext, valid_bits, sub_tag;
-    uint32_t mask;
-    // The extension holds 22 bytes, so the chunk needs 40; a shorter one
-    // would leave the walk inside the extension.
-    if (len < 18 || vek_read_u16(ft, &ext) || ext < 22 || len < 40) {
-      vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk is too short");
-      return -1;
-    }
-    if (vek_read_u16(ft, &valid_bits) || vek_read_u32(ft, &mask) || vek_read_u16(ft, &sub_tag) ||
-        vek_skip_bytes(ft, 14)) {
-      vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk is too short");
-      return -1;
-    }
-    left = len - 40;
-    if (valid_bits != bits) {
-      vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER,
-                           "WAVE file fmt with padded samples is not supported yet");
-      return -1;
-    }
-    tag = sub_tag;
-    vek_report("EXTENSIBLE");
-  }
+  uint16_t const tag = fmt.tag, block_align = fmt.block_align, bits = fmt.bits;
+  uint16_t const ext = fmt.ext_size, spb = fmt.samples_per_block;
 
   wyn_encoding_t &enc = ft->encoding.encoding;
   auto take = [&](wyn_encoding_t e) {
@@ -415,123 +594,44 @@ int start_read_inner(wyn_stream_t *ft)
   }
   p->format_tag = tag;
 
-  if (ft->signal.channels && ft->signal.channels != channels)
+  if (ft->signal.channels && ft->signal.channels != fmt.channels)
     vek_report("User options overriding channels read in .wav header");
   else
-    ft->signal.channels = channels;
-  if (ft->signal.sample_rate != 0 && ft->signal.sample_rate != double(rate))
+    ft->signal.channels = fmt.channels;
+  if (ft->signal.sample_rate != 0 && ft->signal.sample_rate != double(fmt.rate))
     vek_report("User options overriding rate read in .wav header");
   else
-    ft->signal.sample_rate = rate;
+    ft->signal.sample_rate = fmt.rate;
   unsigned const chans = ft->signal.channels;
 
-  uint16_t ext = 0;
-  if (tag != WAVE_PCM && tag != WAVE_ALAW && tag != WAVE_ULAW) {
-    if (left < 2) {
-      vek_warn("wave header missing extended part of fmt chunk");
-    } else {
-      if (vek_read_u16(ft, &ext)) {
-        vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk is too short");
-        return -1;
-      }
-      left -= 2;
-    }
-  }
-  if (ext > left) {
-    vek_set_stream_error(ft, -1, "wave header error: wExtSize inconsistent with wFmtLen");
+  if (fmt.ext_missing) vek_warn("wave header missing extended part of fmt chunk");
+  if (fmt.fault_code) {
+    vek_set_stream_error(ft, fmt.fault_code, "%s", fmt.fault);
     return -1;
   }
+  // What the caller's channel count asks of the blocks; the rest of the
+  // extension was checked with the chunk.
   char const *name = vek_wav_format_name(tag);
-  uint16_t spb = 0;
-  auto incompatible = [&]() {
+  size_t const block_needs = tag == WAVE_MS_ADPCM    ? vek_ms_adpcm_bytes_per_block(chans, spb)
+                             : tag == WAVE_IMA_ADPCM ? vek_ima_bytes_per_block(chans, spb)
+                                                     : 0;
+  if (block_align < block_needs) {
     vek_set_stream_error(ft, -1, "format[%s]: samplesPerBlock(%d) incompatible with blockAlign(%d)", name,
                          int(spb), int(block_align));
     return -1;
-  };
-  auto read16 = [&](uint16_t *v) {
-    if (vek_read_u16(ft, v)) return false;
-    left -= 2;
-    return true;
-  };
-  if (tag == WAVE_MS_ADPCM) {
-    if (ext < 4) {
-      vek_set_stream_error(ft, -1, "format[%s]: expects wExtSize >= %d", name, 4);
-      return -1;
-    }
-    if (bits != 4) {
-      vek_set_stream_error(ft, -1, "Can only handle 4-bit MS ADPCM in wav files");
-      return -1;
-    }
-    uint16_t n_coefs;
-    if (!read16(&spb)) return incompatible();
-    // A block starts with two whole frames in its header.
-    if (spb < 2 || block_align < vek_ms_adpcm_bytes_per_block(chans, spb)) return incompatible();
-    if (!read16(&n_coefs)) {
-      vek_set_stream_error(ft, -1, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)0);
-      return -1;
-    }
-    if (n_coefs < 7 || n_coefs > 256) {
-      vek_set_stream_error(ft, -1, "ADPCM file nCoefs (%.4hx) makes no sense", (unsigned short)n_coefs);
-      return -1;
-    }
-    if (uint32_t(ext) < 4u * n_coefs + 4u) {
-      vek_set_stream_error(ft, -1, "wave header error: wExtSize(%d) too small for nCoefs(%d)", int(ext),
-                           int(n_coefs));
-      return -1;
-    }
-    p->samples_per_block = spb;
-    p->block_align = block_align;
-    p->coef_count = n_coefs;
-    p->packet = static_cast<uint8_t *>(vek_calloc(block_align, 1));
-    p->samples = static_cast<int16_t *>(vek_calloc(size_t{spb} * chans, sizeof(int16_t)));
-    p->coefs = static_cast<int16_t *>(vek_calloc(2 * size_t{n_coefs}, sizeof(int16_t)));
-    int differ = 0;
-    for (unsigned i = 0; i < 2u * n_coefs && left >= 2; ++i) {
-      uint16_t v;
-      if (!read16(&v)) {
-        vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file fmt chunk is too short");
-        return -1;
-      }
-      p->coefs[i] = static_cast<int16_t>(v);
-      if (i < 14 && p->coefs[i] != vek_ms_adpcm_i_coefs[i]) ++differ;
-    }
-    if (differ) vek_warn("base vek_ms_adpcm_i_coefs differ in %d/14 positions", differ);
-  } else if (tag == WAVE_IMA_ADPCM) {
-    if (ext < 2) {
-      vek_set_stream_error(ft, -1, "format[%s]: expects wExtSize >= %d", name, 2);
-      return -1;
-    }
-    if (bits != 4) {
-      vek_set_stream_error(ft, -1, "Can only handle 4-bit IMA ADPCM in wav files");
-      return -1;
-    }
-    if (!read16(&spb)) return incompatible();
-    if (block_align < vek_ima_bytes_per_block(chans, spb) || spb % 8 != 1) return incompatible();
-    p->samples_per_block = spb;
-    p->block_align = block_align;
-    p->packet = static_cast<uint8_t *>(vek_calloc(block_align, 1));
-    p->samples = static_cast<int16_t *>(vek_calloc(size_t{spb} * chans, sizeof(int16_t)));
-  } else if (tag == WAVE_GSM610) {
-    if (ext < 2) {
-      vek_set_stream_error(ft, -1, "format[%s]: expects wExtSize >= %d", name, 2);
-      return -1;
-    }
-    if (!read16(&spb)) return incompatible();
-    if (block_align != kGsmBlock) {
-      vek_set_stream_error(ft, -1, "format[%s]: expects blockAlign(%d) = %d", name, int(block_align),
-                           int(kGsmBlock));
-      return -1;
-    }
-    if (spb != kGsmSamples) {
-      vek_set_stream_error(ft, -1, "format[%s]: expects samplesPerBlock(%d) = %d", name, int(spb),
-                           int(kGsmSamples));
-      return -1;
-    }
+  }
+  if (tag == WAVE_GSM610 && chans != 1) {
     // Frames are decoded one channel's worth at a time.
-    if (chans != 1) {
-      vek_set_stream_error(ft, -1, "format[%s]: expects channels(%d) = %d", name, int(chans), 1);
-      return -1;
-    }
+    vek_set_stream_error(ft, -1, "format[%s]: expects channels(%d) = %d", name, int(chans), 1);
+    return -1;
+  }
+  if (tag == WAVE_MS_ADPCM) {
+    int differ = 0;
+    for (unsigned i = 0; i < fmt.coefs_read && i < 14; ++i)
+      if (fmt.coefs[i] != vek_ms_adpcm_i_coefs[i]) ++differ;
+    if (differ) vek_warn("base vek_ms_adpcm_i_coefs differ in %d/14 positions", differ);
+  }
+  if (is_adpcm_tag(tag) || tag == WAVE_GSM610) {
     p->samples_per_block = spb;
     p->block_align = block_align;
   }
@@ -562,7 +662,7 @@ int start_read_inner(wyn_stream_t *ft)
   }
   if (tag == WAVE_PCM && bits % 8) ft->signal.precision_bits = bits;
 
-  if (skip_forward(ft, left + (fmt_len & 1)) || vek_wav_find_chunk(ft, "data", &len)) {
+  if (skip_forward(ft, fmt_len - got + (fmt_len & 1)) || vek_wav_find_chunk(ft, "data", &len)) {
     vek_set_stream_error(ft, -1, "Could not find data chunk.");
     return -1;
   }
@@ -574,19 +674,22 @@ int start_read_inner(wyn_stream_t *ft)
   p->data_start = vek_tell_stream(ft);
   ft->data_offset = p->data_start;
 
+  // The codec's slots are chosen once, here.
   uint64_t frames;
-  if (tag == WAVE_MS_ADPCM || tag == WAVE_IMA_ADPCM) {
-    if (tag == WAVE_MS_ADPCM) {
-      frames = vek_ms_adpcm_samples_in_bytes(data_len, chans, block_align, spb);
-    } else {
-      frames = vek_ima_samples_in_bytes(data_len, chans, block_align, spb);
-      vek_ima_init_table();
-    }
+  if (is_adpcm_tag(tag)) {
+    bool const ms = tag == WAVE_MS_ADPCM;
+    frames = ms ? vek_ms_adpcm_samples_in_bytes(data_len, chans, block_align, spb)
+                : vek_ima_samples_in_bytes(data_len, chans, block_align, spb);
     vek_debug_detail("datalen %ld, numSamples %lu", long(data_len), (unsigned long)frames);
-    p->block_samples_left = 0;
+    vek_adpcm_blocks_start(&p->blocks, ms ? VEK_BLOCK_MS_ADPCM : VEK_BLOCK_IMA_ADPCM, chans, block_align, spb,
+                           fmt.coef_count, ms ? fmt.coefs : nullptr);
+    ft->handler.read = read_adpcm;
+    ft->handler.seek = refuse_seek;
   } else if (tag == WAVE_GSM610) {
     frames = data_len / block_align * spb;
-    if (gsm_setup(ft)) return -1;
+    if (gsm_setup(ft, wyn_true)) return -1;
+    ft->handler.read = read_gsm_frames;
+    ft->handler.seek = seek_gsm;
   } else {
     frames = data_len / (ft->encoding.sample_bits / 8) / chans;
   }
@@ -601,13 +704,13 @@ int start_read_inner(wyn_stream_t *ft)
   p->total_frames = frames;
   ft->signal.total_samples = p->ignore_length ? 0 : frames * chans;
 
-  vek_debug("Reading Wave file: %s format, %d channel%s, %d samp/sec", name, int(channels),
-            channels == 1 ? "" : "s", int(rate));
-  vek_debug("        %d byte/sec, %d block align, %d bits/samp, %lu data bytes", int(avg_bytes),
+  vek_debug("Reading Wave file: %s format, %d channel%s, %d samp/sec", name, int(fmt.channels),
+            fmt.channels == 1 ? "" : "s", int(fmt.rate));
+  vek_debug("        %d byte/sec, %d block align, %d bits/samp, %lu data bytes", int(fmt.avg_bytes),
             int(block_align), int(bits), (unsigned long)data_len);
   if (tag == WAVE_MS_ADPCM)
     vek_debug("        %d Extsize, %d Samps/block, %lu bytes/block %d Num Coefs, %lu Samps/chan",
-              int(ext), int(spb), (unsigned long)block_align, int(p->coef_count), (unsigned long)frames);
+              int(ext), int(spb), (unsigned long)block_align, int(fmt.coef_count), (unsigned long)frames);
   else if (tag == WAVE_IMA_ADPCM)
     vek_debug("        %d Extsize, %d Samps/block, %lu bytes/block %lu Samps/chan", int(ext), int(spb),
               (unsigned long)block_align, (unsigned long)frames);
@@ -633,134 +736,10 @@ int vek_wav_start_read(wyn_stream_t *ft)
   return r;
 }
 
-size_t read_adpcm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
-{
-  vek_wav_state_t *p = state(ft);
-  size_t const chans = ft->signal.channels;
-  size_t done = 0;
-  while (done < len) {
-    if (p->block_samples_left == 0) {
-      size_t got = vek_readbuf(ft, p->packet, p->block_align);
-      uint64_t frames = p->samples_per_block;
-      if (got < p->block_align) {
-        frames = p->format_tag == WAVE_IMA_ADPCM ? vek_ima_samples_in_bytes(0, unsigned(chans), unsigned(got), 0)
-                                                 : vek_ms_adpcm_samples_in_bytes(0, unsigned(chans), unsigned(got), 0);
-        if (frames == 0 || frames > p->samples_per_block) {
-          vek_warn("Premature EOF on .wav input file");
-          p->num_samples = 0;
-          break;
-        }
-      }
-      if (p->format_tag == WAVE_IMA_ADPCM) {
-        vek_ima_decode_block(unsigned(chans), p->packet, p->samples, unsigned(frames));
-      } else {
-        char const *w = vek_ms_adpcm_decode_block(unsigned(chans), p->coef_count, p->coefs, p->packet,
-                                                  p->samples, unsigned(frames));
-        if (w) vek_warn("%s", w);
-      }
-      p->block_samples_left = static_cast<uint16_t>(frames);
-      p->sample_ptr = p->samples;
-    }
-    size_t n = std::min(chans * p->block_samples_left, len - done);
-    for (size_t i = 0; i < n; ++i)
-      buf[done + i] = static_cast<wyn_sample_t>(uint32_t(uint16_t(p->sample_ptr[i])) << 16);
-    p->sample_ptr += n;
-    done += n;
-    p->block_samples_left = static_cast<uint16_t>(p->block_samples_left - n / chans);
-  }
-  p->num_samples -= std::min<uint64_t>(p->num_samples, done / chans);
-  return done;
-}
-
-size_t read_gsm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
-{
-  vek_wav_state_t *p = state(ft);
-  size_t done = 0;
-  while (done < len) {
-    if (p->gsm_index == 0) {
-      uint8_t frame[kGsmBlock];
-      size_t got = vek_readbuf(ft, frame, kGsmBlock);
-      if (got == 0) break;
-      if (got < kGsmBlock) {
-        vek_warn("invalid wav gsm frame size: %d bytes", int(got));
-        break;
-      }
-      if (gsm_decode(p->gsm_handle, frame, p->gsm_samples) < 0 ||
-          gsm_decode(p->gsm_handle, frame + 33, p->gsm_samples + 160) < 0) {
-        vek_set_stream_error(ft, -1, "error during gsm decode");
-        return 0;
-      }
-    }
-    while (done < len && p->gsm_index < int(kGsmSamples))
-      buf[done++] = static_cast<wyn_sample_t>(uint32_t(uint16_t(p->gsm_samples[p->gsm_index++])) << 16);
-    if (p->gsm_index >= int(kGsmSamples)) p->gsm_index = 0;
-  }
-  return done;
-}
-
-size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
-{
-  vek_wav_state_t *p = state(ft);
-  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
-  if (!p->ignore_length && len / chans > p->num_samples) len = size_t(p->num_samples) * chans;
-  len -= len % chans;
-  if (is_adpcm_tag(p->format_tag)) return read_adpcm(ft, buf, len);
-  size_t done = p->format_tag == WAVE_GSM610 ? read_gsm(ft, buf, len) : vek_read_pcm(ft, buf, len);
-  if (done == 0 && p->num_samples && !p->ignore_length && len) vek_warn("Premature EOF on .wav input file");
-  done -= done % chans;
-  p->num_samples -= std::min<uint64_t>(p->num_samples, done / chans);
-  return done;
-}
-
 int vek_wav_stop_read(wyn_stream_t *ft)
 {
   free_buffers(state(ft));
   return 0;
-}
-
-int vek_wav_seek(wyn_stream_t *ft, uint64_t offset)
-{
-  vek_wav_state_t *p = state(ft);
-  if (is_adpcm_tag(p->format_tag) || ft->encoding.sample_bits % 8) {
-    vek_set_stream_error(ft, WYN_ERROR_NOT_SUPPORTED, "seeking not supported with this encoding");
-    return WYN_ERROR_NOT_SUPPORTED;
-  }
-  if (p->format_tag == WAVE_GSM610) {
-    // Mono only: the offset counts frames. Land on the block that holds
-    // the target, then decode and drop the samples before it.
-    uint64_t const block = std::min<uint64_t>(offset / kGsmSamples, uint64_t(INT64_MAX / 2) / kGsmBlock);
-    uint64_t const skip = offset % kGsmSamples;
-    int r = vek_seek_stream(ft, int64_t(p->data_start + block * kGsmBlock), SEEK_SET);
-    if (r) return r;
-    // Decode from a fresh state, as at the start of the data.
-    gsm_destroy(p->gsm_handle);
-    p->gsm_handle = gsm_create();
-    int one = 1;
-    if (!p->gsm_handle || gsm_option(p->gsm_handle, GSM_OPT_WAV49, &one) < 0) {
-      vek_set_stream_error(ft, -1, "cannot create GSM object");
-      p->num_samples = 0;
-      return -1;
-    }
-    p->gsm_index = 0;
-    p->num_samples = p->total_frames - std::min(p->total_frames, block * kGsmSamples);
-    if (skip && p->num_samples) {
-      wyn_sample_t scratch[kGsmSamples];
-      size_t got = read_gsm(ft, scratch, size_t(skip));
-      p->num_samples -= std::min<uint64_t>(p->num_samples, got);
-    }
-    ft->error_code = 0;
-    return 0;
-  }
-  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
-  uint64_t const frame = offset / chans;
-  uint64_t const bytes = ft->encoding.sample_bits / 8;
-  if (frame > (uint64_t(INT64_MAX) - p->data_start) / (bytes * chans)) {
-    vek_set_stream_error(ft, WYN_ERROR_INVALID_ARGUMENT, "offset past EOF");
-    return ft->error_code;
-  }
-  ft->error_code = vek_seek_stream(ft, int64_t(p->data_start + frame * chans * bytes), SEEK_SET);
-  if (ft->error_code == 0) p->num_samples = p->total_frames - std::min(p->total_frames, frame);
-  return ft->error_code;
 }
 
 // ------------------------------------------------------------------ writing
@@ -951,6 +930,71 @@ int vek_wav_write_header(wyn_stream_t *ft, wyn_bool_t second_pass)
   return bad ? -1 : 0;
 }
 
+// Codes the buffered frames as one block; 0, or -1 after a failed write.
+int vek_wav_write_adpcm_block(wyn_stream_t *ft)
+{
+  vek_wav_state_t *p = state(ft);
+  long const frames = vek_adpcm_blocks_flush(ft, &p->blocks);
+  if (frames < 0) return -1;
+  if (frames > 0) {
+    p->data_length += p->block_align;
+    p->num_samples += uint64_t(frames);
+  }
+  return 0;
+}
+
+size_t write_adpcm(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
+{
+  vek_wav_state_t *p = state(ft);
+  // Frames are counted when their block is written; a failed block's
+  // samples are not accepted.
+  size_t const block = size_t(p->blocks.sample_top - p->blocks.samples);
+  for (size_t i = 0; i < len;) {
+    i += vek_adpcm_blocks_store(&p->blocks, buf + i, len - i);
+    if (vek_adpcm_blocks_full(&p->blocks) && vek_wav_write_adpcm_block(ft)) return i - std::min(i, block);
+  }
+  return len;
+}
+
+int vek_wav_gsm_write_block(wyn_stream_t *ft)
+{
+  vek_wav_state_t *p = state(ft);
+  vek_gsm_frames_encode(&p->gsm);
+  if (vek_writebuf(ft, p->gsm.bytes, kGsmBlock) != kGsmBlock) {
+    vek_set_stream_error(ft, -1, "write error");
+    return -1;
+  }
+  p->gsm_byte_count += kGsmBlock;
+  return 0;
+}
+
+size_t write_gsm(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
+{
+  vek_wav_state_t *p = state(ft);
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  for (size_t i = 0; i < len;) {
+    i += vek_gsm_frames_store(&p->gsm, buf + i, len - i, &ft->clip_count);
+    if (vek_gsm_frames_filled(&p->gsm) == kGsmSamples && vek_wav_gsm_write_block(ft)) {
+      size_t const kept = i - std::min(i, size_t(kGsmSamples));
+      p->num_samples += kept / chans;
+      return kept;
+    }
+  }
+  p->num_samples += len / chans;
+  return len;
+}
+
+size_t vek_wav_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
+{
+  vek_wav_state_t *p = state(ft);
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  size_t const done = vek_write_pcm(ft, buf, len);
+  p->data_length += uint64_t(done) * (ft->encoding.sample_bits / 8);
+  p->pcm_samples += done;
+  p->num_samples = p->pcm_samples / chans;
+  return done;
+}
+
 int vek_wav_start_write(wyn_stream_t *ft)
 {
   vek_wav_state_t *p = state(ft);
@@ -960,118 +1004,29 @@ int vek_wav_start_write(wyn_stream_t *ft)
   if (ft->signal.total_samples == 0 && !ft->is_seekable)
     vek_warn("Length in output .wav header will be wrong since can't seek to fix it");
   if (vek_wav_write_header(ft, wyn_false)) return -1;
+  // The codec's slots are chosen once, here.
   wyn_encoding_t const e = ft->encoding.encoding;
   if (e == WYN_ENCODING_MS_ADPCM || e == WYN_ENCODING_IMA_ADPCM) {
-    if (e == WYN_ENCODING_IMA_ADPCM) vek_ima_init_table();
-    size_t const chans = ft->signal.channels;
-    p->adpcm_state = static_cast<int *>(vek_calloc(chans, sizeof(int)));
-    p->packet = static_cast<uint8_t *>(vek_calloc(p->block_align, 1));
-    p->samples = static_cast<int16_t *>(vek_calloc(size_t{p->samples_per_block} * chans, sizeof(int16_t)));
-    p->sample_ptr = p->samples;
-    p->sample_top = p->samples + size_t{p->samples_per_block} * chans;
-    p->format_tag = e == WYN_ENCODING_MS_ADPCM ? WAVE_MS_ADPCM : WAVE_IMA_ADPCM;
+    bool const ms = e == WYN_ENCODING_MS_ADPCM;
+    vek_adpcm_blocks_start(&p->blocks, ms ? VEK_BLOCK_MS_ADPCM : VEK_BLOCK_IMA_ADPCM, ft->signal.channels,
+                           p->block_align, p->samples_per_block, 0, nullptr);
+    p->format_tag = ms ? WAVE_MS_ADPCM : WAVE_IMA_ADPCM;
+    ft->handler.write = write_adpcm;
   } else if (e == WYN_ENCODING_GSM) {
     p->format_tag = WAVE_GSM610;
-    int r = gsm_setup(ft);
-    if (r) free_buffers(p);
-    return r;
+    if (gsm_setup(ft, wyn_false)) return -1;
+    ft->handler.write = write_gsm;
   }
   return 0;
-}
-
-// Codes the buffered frames as one block; 0, or -1 after a failed write.
-int vek_wav_write_adpcm_block(wyn_stream_t *ft)
-{
-  vek_wav_state_t *p = state(ft);
-  size_t const chans = ft->signal.channels;
-  size_t const held = size_t(p->sample_ptr - p->samples);
-  if (held < chans) return 0;
-  std::fill(p->sample_ptr, p->sample_top, int16_t(0));
-  if (p->format_tag == WAVE_MS_ADPCM)
-    vek_ms_adpcm_encode_block(unsigned(chans), p->samples, p->samples_per_block, p->adpcm_state, p->packet,
-                              p->block_align);
-  else
-    vek_ima_encode_block(unsigned(chans), p->samples, p->samples_per_block, p->adpcm_state, p->packet,
-                         kImaSearch);
-  p->sample_ptr = p->samples;
-  if (vek_writebuf(ft, p->packet, p->block_align) != p->block_align) {
-    vek_set_stream_error(ft, -1, "write error");
-    return -1;
-  }
-  p->data_length += p->block_align;
-  p->num_samples += held / chans;
-  return 0;
-}
-
-int vek_wav_gsm_write_block(wyn_stream_t *ft)
-{
-  vek_wav_state_t *p = state(ft);
-  uint8_t frame[kGsmBlock];
-  std::fill(p->gsm_samples + p->gsm_index, p->gsm_samples + kGsmSamples, gsm_signal(0));
-  gsm_encode(p->gsm_handle, p->gsm_samples, frame);
-  gsm_encode(p->gsm_handle, p->gsm_samples + 160, frame + 32);
-  p->gsm_index = 0;
-  if (vek_writebuf(ft, frame, kGsmBlock) != kGsmBlock) {
-    vek_set_stream_error(ft, -1, "write error");
-    return -1;
-  }
-  p->gsm_byte_count += kGsmBlock;
-  return 0;
-}
-
-size_t vek_wav_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
-{
-  vek_wav_state_t *p = state(ft);
-  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
-  if (p->format_tag == WAVE_MS_ADPCM || p->format_tag == WAVE_IMA_ADPCM) {
-    // Frames are counted when their block is written.
-    for (size_t i = 0; i < len; ++i) {
-      *p->sample_ptr++ = static_cast<int16_t>(buf[i] >> 16);
-      if (p->sample_ptr == p->sample_top) {
-        size_t const in_block = std::min(i + 1, size_t(p->sample_top - p->samples));
-        if (vek_wav_write_adpcm_block(ft)) return i + 1 - in_block;
-      }
-    }
-    return len;
-  }
-  if (p->format_tag == WAVE_GSM610) {
-    for (size_t i = 0; i < len; ++i) {
-      int32_t const s = buf[i];
-      gsm_signal v;
-      if (s >= 0x7FFF8000) {
-        v = 0x7FFF;
-        ++ft->clip_count;
-      } else {
-        v = static_cast<gsm_signal>((int64_t(s) + 0x8000) >> 16);
-      }
-      p->gsm_samples[p->gsm_index++] = v;
-      if (p->gsm_index == int(kGsmSamples)) {
-        if (vek_wav_gsm_write_block(ft)) {
-          size_t const in_block = std::min(i + 1, size_t(kGsmSamples));
-          p->num_samples += (i + 1 - in_block) / chans;
-          return i + 1 - in_block;
-        }
-      }
-    }
-    p->num_samples += len / chans;
-    return len;
-  }
-  size_t const done = vek_write_pcm(ft, buf, len);
-  p->data_length += uint64_t(done) * (ft->encoding.sample_bits / 8);
-  p->pcm_samples += done;
-  p->num_samples = p->pcm_samples / chans;
-  return done;
 }
 
 int vek_wav_stop_write(wyn_stream_t *ft)
 {
   vek_wav_state_t *p = state(ft);
   vek_clear_stream_error(ft);
-  if (p->format_tag == WAVE_MS_ADPCM || p->format_tag == WAVE_IMA_ADPCM) {
-    vek_wav_write_adpcm_block(ft);
-  }
+  if (is_adpcm_tag(p->format_tag)) vek_wav_write_adpcm_block(ft);
   if (p->format_tag == WAVE_GSM610) {
-    if (p->gsm_index) vek_wav_gsm_write_block(ft);
+    if (vek_gsm_frames_filled(&p->gsm)) vek_wav_gsm_write_block(ft);
     if (p->gsm_byte_count & 1) {
       if (vek_write_u8(ft, 0))
         vek_set_stream_error(ft, -1, "write error");
