@@ -74,6 +74,7 @@ struct vek_mp3_state_t {
   bool records_ready; // the decoder records hold what finishing releases
   bool input_ended;   // the guard bytes follow the last byte of the file
   bool skips_tag_frame; // the first frame is a Xing tag frame, which is not played
+  mad_layer layer;      // of the first frame
 
   // Writing.
   float *pcm_buffer; // left channel block, then right channel block
@@ -136,7 +137,7 @@ constexpr size_t guard_bytes = MAD_BUFFER_GUARD;
 constexpr size_t min_input_bytes = 8192;
 // Frames decoded in full before a seek target, so that the bit reservoir,
 // the transform overlap and the filter bank hold what a straight decode has.
-constexpr uint64_t seek_preroll_frames = 3;
+constexpr uint64_t seek_preroll_frames = 4;
 // Frames whose sizes the extrapolation of a constant-bit-rate length uses.
 constexpr size_t extrapolation_frames = 25;
 // Headers a seek walks before it jumps by bytes in a constant-bit-rate file.
@@ -207,14 +208,16 @@ bool fill_input(wyn_stream_t *ft, vek_mp3_state_t *p, mad_stream *s, bool *depad
 
 // A lost synchronisation during a header walk: passes over a tag there,
 // seeking past the part of it that is not in the buffer. The tag's size, or 0.
-size_t pass_tag(wyn_stream_t *ft, vek_mp3_state_t *p, mad_stream *s, bool *depadded)
+// `expected` says the loss was expected (after a jump into a frame).
+size_t pass_tag(wyn_stream_t *ft, vek_mp3_state_t *p, mad_stream *s, bool *depadded,
+                bool expected = false)
 {
   size_t const available = size_t(s->bufend - s->this_frame);
   // Past the last frame only the guard bytes remain: that is the end, not a loss.
   if (p->input_ended && available <= guard_bytes) return 0;
   size_t const t = tag_size(s->this_frame, available);
   if (!t) {
-    vek_warn_src(util_source, "MAD lost sync");
+    if (!expected) vek_warn_src(util_source, "MAD lost sync");
     return 0;
   }
   if (t >= available) {
@@ -565,6 +568,7 @@ int vek_mp3_start_read(wyn_stream_t *ft)
     return fail();
   }
   ft->signal.channels = h.mode == MAD_MODE_SINGLE_CHANNEL ? 1 : 2;
+  p->layer = h.layer;
   p->frame_count = 1;
   add_time(p, &p->timer, h.duration);
   mad.mad_synth_frame(&p->synthesis, &p->decoder_frame);
@@ -654,9 +658,10 @@ int vek_mp3_seek(wyn_stream_t *ft, uint64_t offset)
   p->synthesis.pcm.length = 0;
 
   uint64_t const channels = ft->signal.channels ? ft->signal.channels : 1;
+  unsigned const rate = unsigned(ft->signal.sample_rate);
   uint64_t const target = offset / channels;
   uint64_t to_skip = target, consumed = 0, tag = 0;
-  bool vbr = false, depadded = false, tag_passed = false;
+  bool vbr = false, depadded = false, tag_passed = false, jumped = false;
   for (;;) {
     if (!fill_input(ft, p, &s, &depadded)) {
       vek_debug("seek failure. unexpected EOF (frames=%zu leftover=%zu)", p->frame_count,
@@ -674,10 +679,17 @@ int vek_mp3_seek(wyn_stream_t *ft, uint64_t offset)
           break;
         }
         if (s.error == MAD_ERROR_LOSTSYNC) {
-          if (size_t const t = pass_tag(ft, p, &s, &depadded)) tag = t;
-        } else {
+          if (size_t const t = pass_tag(ft, p, &s, &depadded, jumped)) tag = t;
+        } else if (!jumped) {
           vek_warn("recoverable MAD error");
         }
+        continue;
+      }
+      if (jumped && (h.layer != p->layer || h.samplerate != rate || h.bitrate != initial_bitrate)) {
+        // After a jump by bytes a sync pattern inside frame data may pass
+        // for a header: only one like the stream's own counts. The search
+        // goes on from the next byte.
+        s.next_frame = s.this_frame + 1;
         continue;
       }
       if (p->skips_tag_frame && p->frame_count == 0 && !tag_passed) {
@@ -714,6 +726,7 @@ int vek_mp3_seek(wyn_stream_t *ft, uint64_t offset)
         mad.mad_stream_finish(&s);
         mad.mad_stream_init(&s);
         p->input_ended = false;
+        jumped = true;
         break;
       }
     }
