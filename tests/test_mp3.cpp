@@ -6,6 +6,7 @@
 // libraries missing.
 #include "codec_io.h"
 #include "format_stream.h"
+#include "mp3_fixtures.h"
 
 #include "core/getters.h"
 
@@ -536,20 +537,9 @@ TEST(Mp3Tags, CommentsRoundTripAndTheLengthIsCorrectedAtClose)
 
 // ------------------------------------------------------------------ hand-made files
 
-// MPEG-1 frames of silence with no bits allocated: layer I at 32 kHz mono
-// (192 bytes, 384 samples) or layer II at 48 kHz stereo (384 bytes, 1152).
 std::vector<unsigned char> silent_frames(int layer, size_t count)
 {
-  std::vector<unsigned char> v;
-  for (size_t i = 0; i < count; ++i) {
-    std::vector<unsigned char> f(layer == 1 ? 192 : 384, 0);
-    f[0] = 0xFF;
-    f[1] = layer == 1 ? 0xFF : 0xFD;
-    f[2] = layer == 1 ? 0x48 : 0x84;
-    f[3] = layer == 1 ? 0xC0 : 0x00;
-    v.insert(v.end(), f.begin(), f.end());
-  }
-  return v;
+  return wynfix::mp3_silent_frames(layer, count);
 }
 
 TEST(Mp3Layers, LayerOneAndTwoFramesAreRead)
