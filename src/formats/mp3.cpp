@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #define VEK_SOURCE "..\\src\\mp3.c"
@@ -489,6 +490,17 @@ void prepare_decoder(vek_mp3_state_t *p)
   p->input_ended = false;
 }
 
+// Binds a codec library by its table; on failure the stream names it.
+template <size_t N>
+bool bind_library(wyn_stream_t *ft, char const *description, char const *const names[],
+                  vek_codec_function_t const (&table)[N], vek_dl_fn (&fns)[N - 1],
+                  vek_dl_handle_t *handle)
+{
+  if (vek_open_codec_library(wyn_true, description, names, table, fns, handle) == 0) return true;
+  vek_set_stream_error(ft, WYN_ERROR_NOT_SUPPORTED, "%s not available", description);
+  return false;
+}
+
 bool bind_mad(wyn_stream_t *ft, vek_mp3_state_t *p)
 {
   static constexpr vek_codec_function_t table[] = {
@@ -496,13 +508,10 @@ bool bind_mad(wyn_stream_t *ft, vek_mp3_state_t *p)
       VEK_MAD_FUNCTIONS(VEK_ENTRY)
 #undef VEK_ENTRY
           {nullptr, nullptr, nullptr}};
-  constexpr size_t count = sizeof table / sizeof table[0] - 1;
-  vek_dl_fn fns[count];
-  if (vek_open_codec_library(wyn_true, "MAD decoder library", vek_mp3_mad_library_names, table,
-                             fns, &p->mad_library) != 0) {
-    vek_set_stream_error(ft, WYN_ERROR_NOT_SUPPORTED, "%s not available", "MAD decoder library");
+  vek_dl_fn fns[std::size(table) - 1];
+  if (!bind_library(ft, "MAD decoder library", vek_mp3_mad_library_names, table, fns,
+                    &p->mad_library))
     return false;
-  }
   size_t i = 0;
 #define VEK_TAKE(n) p->mad.n = reinterpret_cast<decltype(&::n)>(fns[i++]);
   VEK_MAD_FUNCTIONS(VEK_TAKE)
@@ -536,6 +545,8 @@ int vek_mp3_start_read(wyn_stream_t *ft)
       length_time = scan_duration(ft, p);
       timed = true;
     }
+    // The probes near the end fail on short files; that is no error of the stream.
+    vek_clear_stream_error(ft);
   }
 
   prepare_decoder(p);
@@ -554,6 +565,10 @@ int vek_mp3_start_read(wyn_stream_t *ft)
           vek_set_stream_error(ft, WYN_FAILURE, "No valid MP3 frame found");
           return fail();
         }
+      } else if (!MAD_RECOVERABLE(s.error)) {
+        // The decoder stays on the frame: trying again would never end.
+        vek_set_stream_error(ft, WYN_FAILURE, "%s", mad.mad_stream_errorstr(&s));
+        return fail();
       } else {
         skip_tag(p);
         s.error = MAD_ERROR_NONE;
@@ -787,13 +802,10 @@ bool bind_lame(wyn_stream_t *ft, vek_mp3_state_t *p)
 #undef VEK_REQUIRED
 #undef VEK_OPTIONAL
           {nullptr, nullptr, nullptr}};
-  constexpr size_t count = sizeof table / sizeof table[0] - 1;
-  vek_dl_fn fns[count];
-  if (vek_open_codec_library(wyn_true, "LAME encoder library", vek_mp3_lame_library_names, table,
-                             fns, &p->lame_library) != 0) {
-    vek_set_stream_error(ft, WYN_ERROR_NOT_SUPPORTED, "%s not available", "LAME encoder library");
+  vek_dl_fn fns[std::size(table) - 1];
+  if (!bind_library(ft, "LAME encoder library", vek_mp3_lame_library_names, table, fns,
+                    &p->lame_library))
     return false;
-  }
   size_t i = 0;
 #define VEK_TAKE(n) p->lame.n = reinterpret_cast<decltype(&::n)>(fns[i++]);
   VEK_LAME_REQUIRED(VEK_TAKE)
