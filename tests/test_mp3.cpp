@@ -28,6 +28,9 @@ using namespace wyntest;
 extern "C" {
 extern char const *const *vek_mp3_mad_library_names;
 extern char const *const *vek_mp3_lame_library_names;
+size_t vek_mp3_tag_size(unsigned char const *p, size_t c);
+wyn_sample_t vek_mp3_fixed_to_sample(int32_t v);
+float vek_mp3_sample_to_float(wyn_sample_t s);
 }
 
 namespace {
@@ -159,6 +162,53 @@ std::vector<std::string> comments_of(wyn_stream_t *ft)
 bool has(std::vector<std::string> const &v, std::string const &text)
 {
   return std::find(v.begin(), v.end(), text) != v.end();
+}
+
+// ------------------------------------------------------------------ rules
+
+TEST(Mp3Rules, TagSizes)
+{
+  struct Case {
+    std::vector<unsigned char> bytes;
+    size_t size;
+  };
+  // A header, then 300 bytes in all of something other than zeros.
+  auto v2 = [](unsigned flags, std::vector<unsigned char> size) {
+    std::vector<unsigned char> b = {'I', 'D', '3', 4, 0, static_cast<unsigned char>(flags)};
+    b.insert(b.end(), size.begin(), size.end());
+    b.resize(300, 0xAA);
+    return b;
+  };
+  std::vector<unsigned char> padded = v2(0, {0, 0, 2, 1});
+  std::fill(padded.begin() + 267, padded.begin() + 280, 0);
+  Case const cases[] = {
+      {v2(0, {0, 0, 2, 1}), 267},    // 257 + 10
+      {padded, 280},                 // and the zeros after it
+      {v2(0x10, {0, 0, 2, 1}), 277}, // a footer follows
+      {v2(0, {0, 0, 2, 0x80}), 0},   // not syncsafe
+      {{'T', 'A', 'G'}, 128},
+      {{'T', 'A'}, 0},
+      {{'I', 'D', '3', 0xFF, 0, 0, 0, 0, 0, 1}, 0},
+      {{'I', 'D', '3', 4, 0, 0, 0, 0, 0}, 0},   // 9 bytes at hand
+  };
+  for (Case const &c : cases) EXPECT_EQ(vek_mp3_tag_size(c.bytes.data(), c.bytes.size()), c.size);
+}
+
+TEST(Mp3Rules, SampleConversions)
+{
+  EXPECT_EQ(vek_mp3_fixed_to_sample(0x10000000), 0x7FFFFFF8);
+  EXPECT_EQ(vek_mp3_fixed_to_sample(0x7FFFFFFF), 0x7FFFFFF8);
+  EXPECT_EQ(vek_mp3_fixed_to_sample(-0x10000000), INT32_MIN);
+  EXPECT_EQ(vek_mp3_fixed_to_sample(INT32_MIN), INT32_MIN);
+  EXPECT_EQ(vek_mp3_fixed_to_sample(0x08000000), 0x40000000);
+  EXPECT_EQ(vek_mp3_fixed_to_sample(-1), -8);
+  EXPECT_EQ(vek_mp3_sample_to_float(INT32_MAX), 32768.0f);
+  EXPECT_EQ(vek_mp3_sample_to_float(INT32_MIN), -32768.0f);
+  EXPECT_EQ(vek_mp3_sample_to_float(0x7FFFFFBF), 32768.0f * float(0x7FFFFF80) / 2147483648.0f);
+  EXPECT_EQ(vek_mp3_sample_to_float(0x40000000), 16384.0f);
+  EXPECT_EQ(vek_mp3_sample_to_float(63), 0.0f);
+  EXPECT_EQ(vek_mp3_sample_to_float(64), 128 * 32768.0f / 2147483648.0f);
+  EXPECT_EQ(vek_mp3_sample_to_float(-65), -128 * 32768.0f / 2147483648.0f);
 }
 
 // ------------------------------------------------------------------ the tool's files

@@ -98,7 +98,40 @@ char const *const lame_names[] = {"libmp3lame", "libmp3lame-0", "lame-enc", "cyg
 extern "C" {
 char const *const *vek_mp3_mad_library_names = mad_names;
 char const *const *vek_mp3_lame_library_names = lame_names;
+
+// The handler's byte and sample rules, reached by the tests one by one.
+
+// Bytes taken by an ID3 tag (and the zero padding after an ID3v2 tag) at p,
+// of which c are at hand; 0 when none starts there.
+size_t vek_mp3_tag_size(unsigned char const *p, size_t c)
+{
+  if (c >= 3 && !std::memcmp(p, "TAG", 3)) return 128;
+  if (c < 10 || std::memcmp(p, "ID3", 3) || p[3] == 0xFF || p[4] == 0xFF || p[6] >= 0x80 ||
+      p[7] >= 0x80 || p[8] >= 0x80 || p[9] >= 0x80)
+    return 0;
+  size_t size = (size_t(p[6]) << 21 | size_t(p[7]) << 14 | size_t(p[8]) << 7 | p[9]) + 10;
+  if (p[5] & 0x10) size += 10; // a footer follows
+  while (size < c && p[size] == 0) ++size;
+  return size;
 }
+
+// A MAD fixed-point value (28 fraction bits) as a full-scale sample.
+wyn_sample_t vek_mp3_fixed_to_sample(mad_fixed_t v)
+{
+  if (v >= MAD_F_ONE) v = MAD_F_ONE - 1;
+  if (v < -MAD_F_ONE) v = -MAD_F_ONE;
+  return wyn_sample_t(uint32_t(v) << (31 - MAD_F_FRACBITS));
+}
+
+// A sample as the encoder's float (full scale ±32768): rounded to 25
+// significant bits, which a float holds exactly.
+float vek_mp3_sample_to_float(wyn_sample_t s)
+{
+  if (s >= 0x7FFFFFC0) return 32768.0f;
+  int32_t const r = int32_t((uint32_t(s) + 64u) & ~uint32_t(127));
+  return float(double(r) * (32768.0 / 2147483648.0));
+}
+} // extern "C"
 
 namespace {
 
@@ -156,25 +189,11 @@ void free_buffer(unsigned char *&p)
 
 // ------------------------------------------------------------------ tags and length
 
-// Bytes taken by an ID3 tag (and the zero padding after an ID3v2 tag) at p,
-// of which c are at hand; 0 when none starts there.
-size_t tag_size(unsigned char const *p, size_t c)
-{
-  if (c >= 3 && !std::memcmp(p, "TAG", 3)) return 128;
-  if (c < 10 || std::memcmp(p, "ID3", 3) || p[3] == 0xFF || p[4] == 0xFF || p[6] >= 0x80 ||
-      p[7] >= 0x80 || p[8] >= 0x80 || p[9] >= 0x80)
-    return 0;
-  size_t size = (size_t(p[6]) << 21 | size_t(p[7]) << 14 | size_t(p[8]) << 7 | p[9]) + 10;
-  if (p[5] & 0x10) size += 10; // a footer follows
-  while (size < c && p[size] == 0) ++size;
-  return size;
-}
-
 // After a recoverable decode failure: passes over a tag at the failed frame.
 void skip_tag(vek_mp3_state_t *p)
 {
   mad_stream &s = p->decoder_stream;
-  if (size_t const t = tag_size(s.this_frame, size_t(s.bufend - s.next_frame)))
+  if (size_t const t = vek_mp3_tag_size(s.this_frame, size_t(s.bufend - s.next_frame)))
     p->mad.mad_stream_skip(&s, t);
   p->mad.mad_stream_sync(&s);
 }
@@ -216,7 +235,7 @@ size_t pass_tag(wyn_stream_t *ft, vek_mp3_state_t *p, mad_stream *s, bool *depad
   size_t const available = size_t(s->bufend - s->this_frame);
   // Past the last frame only the guard bytes remain: that is the end, not a loss.
   if (p->input_ended && available <= guard_bytes) return 0;
-  size_t const t = tag_size(s->this_frame, available);
+  size_t const t = vek_mp3_tag_size(s->this_frame, available);
   if (!t) {
     if (!expected) vek_warn_src(util_source, "MAD lost sync");
     return 0;
@@ -602,14 +621,6 @@ int vek_mp3_start_read(wyn_stream_t *ft)
   return 0;
 }
 
-// A MAD fixed-point value (28 fraction bits) as a full-scale sample.
-inline wyn_sample_t mad_to_sample(mad_fixed_t v)
-{
-  if (v >= MAD_F_ONE) v = MAD_F_ONE - 1;
-  if (v < -MAD_F_ONE) v = -MAD_F_ONE;
-  return wyn_sample_t(uint32_t(v) << (31 - MAD_F_FRACBITS));
-}
-
 size_t vek_mp3_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
 {
   vek_mp3_state_t *p = state_of(ft);
@@ -625,7 +636,7 @@ size_t vek_mp3_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
     for (; done < n && p->cursamp < block; ++done, ++p->cursamp) {
       size_t const frame = p->cursamp / channels;
       size_t const c = p->cursamp % channels;
-      buf[done] = mad_to_sample(pcm.samples[c < last_channel ? c : last_channel][frame]);
+      buf[done] = vek_mp3_fixed_to_sample(pcm.samples[c < last_channel ? c : last_channel][frame]);
     }
     if (done == n) return done;
     if (s.error == MAD_ERROR_BUFLEN && !fill_input(ft, p, &s, nullptr)) {
@@ -771,15 +782,6 @@ void vek_mp3_lame_message(char const *fmt, va_list ap) { relay(WYN_LOG_REPORT, f
 constexpr size_t encoded_bound(size_t frames) { return (frames + 3) / 4 * 5 + 7200; }
 // Frames handed to the encoder in one call: its counts are ints.
 constexpr size_t max_encode_frames = size_t(1) << 20;
-
-// A sample as the encoder's float (full scale ±32768): rounded to 25
-// significant bits, which a float holds exactly.
-inline float lame_float(wyn_sample_t s)
-{
-  if (s >= 0x7FFFFFC0) return 32768.0f;
-  int32_t const r = int32_t((uint32_t(s) + 64u) & ~uint32_t(127));
-  return float(double(r) * (32768.0 / 2147483648.0));
-}
 
 void release_encoder(vek_mp3_state_t *p)
 {
@@ -953,8 +955,8 @@ size_t vek_mp3_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
     float *const left = p->pcm_buffer;
     float *const right = channels == 2 ? p->pcm_buffer + frames : nullptr;
     for (size_t f = 0; f < frames; ++f) {
-      left[f] = lame_float(in[f * channels]);
-      if (right) right[f] = lame_float(in[f * 2 + 1]);
+      left[f] = vek_mp3_sample_to_float(in[f * channels]);
+      if (right) right[f] = vek_mp3_sample_to_float(in[f * 2 + 1]);
     }
     size_t const need = encoded_bound(frames);
     if (p->mp3_buffer_size < need) {
