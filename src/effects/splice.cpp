@@ -32,8 +32,9 @@ struct splice_t {
   unsigned next_splice;
   uint64_t hold_pos; // sample index in hold
   uint64_t hold_frames;
-  wyn_sample_t *hold; // channels * hold_frames
+  wyn_sample_t *hold; // grows to channels * hold_frames as it fills
   int state;
+  uint64_t hold_room; // samples allocated in hold
 };
 
 splice_t *state(wyn_effect_t *effp) { return static_cast<splice_t *>(effp->private_data); }
@@ -191,8 +192,9 @@ int vek_splice_start(wyn_effect_t *effp)
     return WYN_FAILURE;
   }
   if (p->splice_count == 0) return WYN_EFFECT_NO_OP;
-  p->hold = static_cast<wyn_sample_t *>(
-      vek_calloc(size_t(p->hold_frames) * effp->in_signal.channels, sizeof(wyn_sample_t)));
+  // A long splice over a short input holds only the input.
+  p->hold = nullptr;
+  p->hold_room = 0;
   p->frames_read = p->hold_pos = 0;
   p->next_splice = 0;
   p->state = p->points[0].first_frame == 0 ? buffering : copying;
@@ -226,6 +228,11 @@ int vek_splice_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
       break;
     case buffering:
       while (p->hold_pos < need && ip < in_frames) {
+        if (p->hold_pos == p->hold_room) {
+          p->hold_room = std::min(need, std::max<uint64_t>(4096 * c, 2 * p->hold_room));
+          p->hold = static_cast<wyn_sample_t *>(
+              vek_realloc(p->hold, size_t(p->hold_room) * sizeof(wyn_sample_t)));
+        }
         std::copy(ibuf + ip * c, ibuf + (ip + 1) * c, p->hold + p->hold_pos);
         p->hold_pos += c;
         ++ip, ++p->frames_read;
