@@ -4,10 +4,25 @@
 
 #include "core/wyn_i.h"
 
+// Reads text as a finite number that takes the whole word; false (without a
+// message) otherwise, leaving *value alone.
+bool vek_effect_read_number(char const *text, double *value);
+
 // Reads text as a number that takes the whole word and lies in [lo, hi];
 // otherwise fails "parameter `name' must be between lo and hi" (with source
 // as subsystem text) followed by the usage, and returns false.
 bool vek_effect_number_option(wyn_effect_t *effp, char const *source, char const *text,
                               char const *name, double lo, double hi, double *value);
+
+// The most samples one buffer sized by an effect's options may hold: 1 GiB,
+// which a 32-bit process can still find room for. Larger asks are refused at
+// start instead of ending the host when the allocation fails.
+inline constexpr uint64_t vek_effect_hold_max = uint64_t(1) << 28;
+
+// True when a buffer of `samples' samples for `what' (a word of the options)
+// is within vek_effect_hold_max; otherwise fails "`what' would hold N
+// samples; at most M (1 GiB) can be held" followed by the usage, and returns
+// false.
+bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t samples);
 
 #endif
