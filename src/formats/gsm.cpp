@@ -23,6 +23,7 @@ struct vek_gsm_state_t {
   int16_t *sample_top;      // end of the interleaved block, start of the scratch
   uint8_t *frames;          // channels * 33
   gsm handle[max_channels];
+  bool failed;              // a frame was refused: the stream ends there
 };
 
 vek_gsm_state_t *state(wyn_stream_t *ft) { return static_cast<vek_gsm_state_t *>(ft->private_data); }
@@ -72,7 +73,7 @@ size_t gsm_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_gsm_state_t *p = state(ft);
   size_t done = 0;
-  while (done < len) {
+  while (done < len && !p->failed) {
     while (done < len && p->sample_position < p->sample_top)
       buf[done++] = static_cast<wyn_sample_t>(uint32_t(uint16_t(*p->sample_position++)) << 16);
     if (done == len) break;
@@ -80,8 +81,11 @@ size_t gsm_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
     if (vek_readbuf(ft, p->frames, want) != want) break;
     for (uint32_t c = 0; c < p->channels; ++c) {
       if (gsm_decode(p->handle[c], p->frames + c * frame_bytes, p->sample_top) < 0) {
-        vek_set_stream_error(ft, errno, "error during GSM decode");
-        // What was delivered before the bad frame stays delivered.
+        // A library code: errno says nothing here and is often 0, which
+        // would look like a normal end. What was delivered before the bad
+        // frame stays delivered; the next read returns 0 with this error.
+        vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "error during GSM decode");
+        p->failed = true;
         return done;
       }
       for (size_t i = 0; i < frame_samples; ++i) p->samples[i * p->channels + c] = p->sample_top[i];

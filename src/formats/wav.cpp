@@ -687,8 +687,8 @@ size_t read_gsm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
       }
       if (gsm_decode(p->gsm_handle, frame, p->gsm_samples) < 0 ||
           gsm_decode(p->gsm_handle, frame + 33, p->gsm_samples + 160) < 0) {
-        vek_set_stream_error(ft, -1, "error during gsm decode");
-        return 0;
+        vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "error during gsm decode");
+        return done;
       }
     }
     while (done < len && p->gsm_index < int(kGsmSamples))
