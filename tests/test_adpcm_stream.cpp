@@ -147,17 +147,23 @@ TEST(AdpcmStream, OddCountEndsInAHalfFilledByte)
   EXPECT_EQ(b[1] >> 4, 7);  // still rising towards 20000
 }
 
-TEST(AdpcmStream, ClipAtTheTopIsCounted)
+// A mono 8 kHz writer; the type follows the name when none is given.
+wyn_stream_t *open_writer(std::string const &path, wyn_encoding_t encoding,
+                          char const *type = nullptr)
 {
-  TempDir dir;
   wyn_signal_info_t sig{};
   sig.sample_rate = 8000;
   sig.channels = 1;
   wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
-  enc.encoding = WYN_ENCODING_OKI_ADPCM;
-  wyn_stream_t *ft =
-      wyn_open_write(dir.path("c.vox").c_str(), &sig, &enc, nullptr, nullptr, nullptr);
+  enc.encoding = encoding;
+  return wyn_open_write(path.c_str(), &sig, &enc, type, nullptr, nullptr);
+}
+
+TEST(AdpcmStream, ClipAtTheTopIsCounted)
+{
+  TempDir dir;
+  wyn_stream_t *ft = open_writer(dir.path("c.vox"), WYN_ENCODING_OKI_ADPCM);
   ASSERT_NE(ft, nullptr);
   wyn_sample_t const in[] = {0x7FFF7FFF, 0x7FFF8000, WYN_SAMPLE_MAX, 0};
   EXPECT_EQ(wyn_write(ft, in, 4), 4u);
@@ -275,14 +281,7 @@ TEST(AdpcmStream, SecondFlushWritesNothing)
   TempDir dir;
   std::vector<wyn_sample_t> const in = {20000 << 16, -(20000 << 16), 20000 << 16};
   ASSERT_TRUE(write_all(dir.path("once.ima"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, in, 0, "ima"));
-  wyn_signal_info_t sig{};
-  sig.sample_rate = 8000;
-  sig.channels = 1;
-  wyn_encoding_info_t enc{};
-  wyn_init_encodinginfo(&enc);
-  enc.encoding = WYN_ENCODING_IMA_ADPCM;
-  wyn_stream_t *ft =
-      wyn_open_write(dir.path("twice.ima").c_str(), &sig, &enc, "ima", nullptr, nullptr);
+  wyn_stream_t *ft = open_writer(dir.path("twice.ima"), WYN_ENCODING_IMA_ADPCM, "ima");
   ASSERT_NE(ft, nullptr);
   auto *state = static_cast<vek_adpcm_stream_t *>(ft->private_data);
   ASSERT_EQ(wyn_write(ft, in.data(), in.size()), in.size());
