@@ -44,6 +44,12 @@ int collect(void *data, char const *name)
   return 0;
 }
 
+int count_and_stop(void *calls, char const *)
+{
+  ++*static_cast<int *>(calls);
+  return 1;
+}
+
 class Playlists : public testing::Test {
 protected:
   TempDir dir;
@@ -174,11 +180,7 @@ TEST_F(Playlists, CallbackStopEndsWithSuccess)
 {
   std::string const list = put("s.m3u", "a.wav\nb.wav\n");
   int calls = 0;
-  auto stop = [](void *data, char const *) {
-    ++*static_cast<int *>(data);
-    return 1;
-  };
-  EXPECT_EQ(wyn_parse_playlist(stop, &calls, list.c_str()), 0);
+  EXPECT_EQ(wyn_parse_playlist(count_and_stop, &calls, list.c_str()), 0);
   EXPECT_EQ(calls, 1);
 }
 
@@ -196,11 +198,7 @@ TEST_F(Playlists, CallbackStopOfALargeListEndsWithSuccess)
     SCOPED_TRACE(name);
     MessageCapture capture;
     int calls = 0;
-    auto stop = [](void *data, char const *) {
-      ++*static_cast<int *>(data);
-      return 1;
-    };
-    EXPECT_EQ(wyn_parse_playlist(stop, &calls, name.c_str()), 0);
+    EXPECT_EQ(wyn_parse_playlist(count_and_stop, &calls, name.c_str()), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(capture.contains("error reading playlist"));
   }
