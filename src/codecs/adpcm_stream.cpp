@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -162,9 +164,28 @@ int vek_adpcm_flush(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 {
   // put_byte never leaves the buffer full, so the pending code has room.
   if (state->pending) state->file_buf[state->file_count++] = state->pending_byte;
-  if (state->file_count &&
-      vek_writebuf(ft, state->file_buf, state->file_count) != state->file_count)
-    return -1;
+  size_t const n = state->file_count;
+  state->file_count = 0;
+  state->pending = 0;
+  return n && vek_writebuf(ft, state->file_buf, n) != n ? -1 : 0;
+}
+
+int vek_adpcm_seek(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_encoding_t encoding,
+                   uint64_t offset)
+{
+  if (ft->data_offset > uint64_t(INT64_MAX)) return WYN_FAILURE;
+  if (int const r = vek_seek_stream(ft, int64_t(ft->data_offset), SEEK_SET)) return r;
+  vek_adpcm_reset(state, encoding);
+  wyn_sample_t scratch[1024];
+  while (offset) {
+    size_t const want = size_t(std::min<uint64_t>(offset, std::size(scratch)));
+    size_t const got = vek_adpcm_read(ft, state, scratch, want);
+    offset -= got;
+    if (got < want) {
+      vek_set_stream_error(ft, -1, "offset past EOF");
+      return -1;
+    }
+  }
   return 0;
 }
 

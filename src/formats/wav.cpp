@@ -424,8 +424,8 @@ size_t read_gsm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
       break;
     }
     if (vek_gsm_frames_decode(g)) {
-      vek_set_stream_error(ft, -1, "error during gsm decode");
-      return 0;
+      vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "error during gsm decode");
+      return done;
     }
   }
   return done;
