@@ -5,6 +5,7 @@
 
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
+#include "formats/split_frame.h"
 
 #include <gsm.h>
 
@@ -58,6 +59,7 @@ struct vek_wav_state_t {
   wyn_bool_t have_fact;
   uint32_t fact_frames;
   uint64_t pcm_samples; // writing PCM: samples over all channels, so split frames count
+  vek_split_frame_t split; // reading: a frame handed out over several reads
 };
 
 vek_wav_state_t *state(wyn_stream_t *ft) { return static_cast<vek_wav_state_t *>(ft->private_data); }
@@ -107,6 +109,7 @@ void free_buffers(vek_wav_state_t *p)
   p->coefs = nullptr;
   p->adpcm_state = nullptr;
   p->gsm_samples = nullptr;
+  vek_split_frame_free(&p->split);
   if (p->gsm_handle) gsm_destroy(p->gsm_handle);
   p->gsm_handle = nullptr;
 }
@@ -698,7 +701,7 @@ size_t read_gsm(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
   return done;
 }
 
-size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+size_t read_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_wav_state_t *p = state(ft);
   size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
@@ -712,6 +715,13 @@ size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
   return done;
 }
 
+size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  return vek_split_frame_read(&state(ft)->split, chans, buf, len,
+                              [ft](wyn_sample_t *b, size_t n) { return read_frames(ft, b, n); });
+}
+
 int vek_wav_stop_read(wyn_stream_t *ft)
 {
   free_buffers(state(ft));
@@ -721,6 +731,7 @@ int vek_wav_stop_read(wyn_stream_t *ft)
 int vek_wav_seek(wyn_stream_t *ft, uint64_t offset)
 {
   vek_wav_state_t *p = state(ft);
+  vek_split_frame_clear(&p->split);
   if (is_adpcm_tag(p->format_tag) || ft->encoding.sample_bits % 8) {
     vek_set_stream_error(ft, WYN_ERROR_NOT_SUPPORTED, "seeking not supported with this encoding");
     return WYN_ERROR_NOT_SUPPORTED;
