@@ -138,7 +138,7 @@ struct FailingFile {
           auto *f = static_cast<FailingFile *>(c);
           if (f->pos < f->protect_below || f->pos + n > f->limit) {
             errno = ENOSPC;
-            return -1;
+            return 0; // a cookie's write reports an error as 0 bytes
           }
           if (f->data.size() < f->pos + n) f->data.resize(f->pos + n);
           std::copy_n(buf, n, f->data.begin() + long(f->pos));
