@@ -167,23 +167,11 @@ TEST_P(Sweep, EachHeaderByteInverted)
 INSTANTIATE_TEST_SUITE_P(Fixtures, Sweep, ::testing::Range<size_t>(0, fixtures().size()),
                          fixture_name);
 
-// A host passes the signal its user asked for, whatever the file says, with
-// the encoding left to the file type: a reader must honour it, override it
-// or refuse it, never let it size or index its own buffers.
-struct CallerSignal {
-  unsigned channels;
-  double rate;
-};
-
-constexpr CallerSignal caller_signals[] = {
-    {0, 0},     {1, 3},        {2, 7999.5}, {3, 11025},  {5, 1},
-    {8, 96001}, {17, 44100.25}, {300, 8000}, {8, 0},     {0, 192001},
-};
-
+// A host passes the signal its user asked for, whatever the file says.
 TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
 {
   Fixture const &f = fixture();
-  for (CallerSignal const &c : caller_signals) {
+  for (wynfix::CallerSignal const &c : wynfix::caller_signals) {
     std::string const path = sweep_dir() + "/caller." + f.type;
     wynfix::spill(path, f.bytes.data(), f.bytes.size());
     MessageCapture capture;
