@@ -192,12 +192,18 @@ TEST(Wavpack, RejectedFileFailsWithTheLibrarysText)
   EXPECT_GT(std::strlen(r->error_text), 0u);
 }
 
+// Writes 16-bit samples to path and opens the file again for reading.
+wyn_stream_t *write_and_open(std::string const &path, std::vector<wyn_sample_t> const &in, unsigned chans)
+{
+  if (!write_all(path, WYN_ENCODING_WAVPACK, 16, chans, 8000, in, in.size(), "wv")) return nullptr;
+  return wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+}
+
 TEST(Wavpack, SeekToAFrame)
 {
   TempDir dir;
   auto in = quantised(2, 30000, 16);
-  ASSERT_TRUE(write_all(dir.path("s.wv"), WYN_ENCODING_WAVPACK, 16, 2, 8000, in, in.size(), "wv"));
-  wyn_stream_t *ft = wyn_open_read(dir.path("s.wv").c_str(), nullptr, nullptr, nullptr);
+  wyn_stream_t *ft = write_and_open(dir.path("s.wv"), in, 2);
   ASSERT_NE(ft, nullptr);
   ASSERT_EQ(wyn_seek(ft, 2 * 21234, SEEK_SET), 0);
   std::vector<wyn_sample_t> got(200);
@@ -211,8 +217,7 @@ TEST(Wavpack, ReadsSmallerThanAFrameGetEverySample)
 {
   TempDir dir;
   auto in = quantised(3, 500, 16);
-  ASSERT_TRUE(write_all(dir.path("p.wv"), WYN_ENCODING_WAVPACK, 16, 3, 8000, in, in.size(), "wv"));
-  wyn_stream_t *ft = wyn_open_read(dir.path("p.wv").c_str(), nullptr, nullptr, nullptr);
+  wyn_stream_t *ft = write_and_open(dir.path("p.wv"), in, 3);
   ASSERT_NE(ft, nullptr);
   wyn_sample_t buf[7];
   // A seek drops the rest of a split frame: what follows is the straight decode.
