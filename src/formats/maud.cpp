@@ -69,7 +69,14 @@ int vek_maud_start_read(wyn_stream_t *ft)
   if (vek_read_u32(ft, &size) != 0 || vek_iff_read_id(ft, id) != 0 || std::strcmp(id, "MAUD"))
     return maud_error(ft, WYN_ERROR_INVALID_HEADER, "MAUD: `FORM' chunk does not specify `MAUD' as type");
   while (vek_iff_read_chunk(ft, id, &size) == 0) {
-    if (!std::strcmp(id, "MDAT")) return 0;
+    if (!std::strcmp(id, "MDAT")) {
+      // The audio ends with the chunk: a pad byte after odd 8-bit data and
+      // any chunk after it are no samples.
+      unsigned const bytes = ft->encoding.sample_bits == 16 ? 2 : 1;
+      ft->signal.total_samples = ft->signal.total_samples == WYN_LENGTH_IGNORE ? 0 : size / bytes;
+      ft->data_offset = vek_tell_stream(ft);
+      return 0;
+    }
     int rc = 0;
     if (!std::strcmp(id, "MHDR")) {
       rc = read_mhdr(ft, size);
@@ -133,8 +140,9 @@ int vek_maud_start_write(wyn_stream_t *ft)
 
 size_t vek_maud_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
 {
-  state(ft)->samples += uint32_t(len);
-  return vek_write_pcm(ft, buf, len);
+  size_t const done = vek_write_pcm(ft, buf, len);
+  state(ft)->samples += uint32_t(done);
+  return done;
 }
 
 int vek_maud_stop_write(wyn_stream_t *ft)

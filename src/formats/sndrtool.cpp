@@ -56,7 +56,7 @@ int vek_sndt_start_read(wyn_stream_t *ft)
 
 int vek_sndt_start_write(wyn_stream_t *ft)
 {
-  uint64_t const samples = vek_header_sample_count(ft);
+  uint64_t const samples = vek_header_sample_count(ft, vek_header_is_rewrite(ft));
   uint32_t const n = samples > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(samples);
   char comment[sndt_comment] = {};
   char *text = vek_join_comments(ft->out_of_band.comments);
@@ -112,7 +112,7 @@ wyn_format_handler_t const *vek_sndt_format_fn(void)
       vek_seek_pcm,
       encodings,
       nullptr,
-      0};
+      sizeof(vek_header_state_t)};
   return &handler;
 }
 
