@@ -2,6 +2,7 @@
 // over ALSA's "null" device (the real service with its worker threads).
 #include "support.h"
 
+#include "platform/platform.h"
 #include "platform/wave_audio.h"
 #include "platform/wave_sim.h"
 
@@ -523,6 +524,60 @@ TEST_F(SimDevices, ReadingAppliesTheDeviceDefaults)
   ASSERT_EQ(d.queries.size(), 1u);
   EXPECT_EQ(d.queries[0].Samples.wValidBitsPerSample, 16);
   EXPECT_EQ(wyn_close(ft), 0);
+}
+
+// ------------------------------------------------------------------ the service itself
+
+TEST_F(SimDevices, HeadersAreFinishedInQueueOrderAndAResetFinishesTheRest)
+{
+  Device &d = add("Microphone", true);
+  d.source = {1, 2, 3, 4, 5, 6, 7, 8};
+  d.records = {2, 4};
+  HANDLE event = CreateEventA(nullptr, 0, 0, nullptr);
+  ASSERT_NE(event, nullptr);
+  WAVEFORMATEX f = {WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+  HWAVEIN in = nullptr;
+  ASSERT_EQ(waveInOpen(&in, 0, &f, reinterpret_cast<DWORD_PTR>(event), 0, CALLBACK_EVENT), 0u);
+  char data[3][4];
+  WAVEHDR h[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    h[i].lpData = data[i];
+    h[i].dwBufferLength = 4;
+    EXPECT_EQ(waveInAddBuffer(in, &h[i], sizeof h[i]), unsigned(WAVERR_UNPREPARED));
+    ASSERT_EQ(waveInPrepareHeader(in, &h[i], sizeof h[i]), 0u);
+    ASSERT_EQ(waveInAddBuffer(in, &h[i], sizeof h[i]), 0u);
+    EXPECT_EQ(h[i].dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+  }
+  EXPECT_EQ(waveInAddBuffer(in, &h[0], sizeof h[0]), unsigned(WAVERR_STILLPLAYING));
+  // Not started: nothing can finish a buffer, and the wait says so.
+  EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), DWORD{VEK_SYS_POSSIBLE_DEADLOCK});
+  ASSERT_EQ(waveInStart(in), 0u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(h[i].dwFlags, WHDR_PREPARED | WHDR_DONE);
+    EXPECT_EQ(h[i].dwBytesRecorded, i == 0 ? 2u : 4u);
+  }
+  EXPECT_EQ(std::memcmp(data[0], "\1\2", 2), 0);
+  EXPECT_EQ(std::memcmp(data[1], "\3\4\5\6", 4), 0);
+  EXPECT_EQ(h[2].dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+  EXPECT_EQ(waveInClose(in), unsigned(WAVERR_STILLPLAYING));
+  ASSERT_EQ(waveInReset(in), 0u);
+  EXPECT_EQ(h[2].dwFlags, WHDR_PREPARED | WHDR_DONE);
+  EXPECT_EQ(h[2].dwBytesRecorded, 0u);
+  EXPECT_EQ(waveInClose(in), 0u);
+  EXPECT_TRUE(CloseHandle(event));
+}
+
+TEST_F(SimDevices, ErrorTextsComeFromTheServiceAndUnknownCodesHaveNone)
+{
+  char text[MAXERRORLENGTH];
+  EXPECT_EQ(waveOutGetErrorTextA(WAVERR_BADFORMAT, text, sizeof text), 0u);
+  EXPECT_STREQ(text, "The device does not take this wave format.");
+  EXPECT_EQ(waveInGetErrorTextA(MMSYSERR_ALLOCATED, text, 10), 0u);
+  EXPECT_STREQ(text, "The devic"); // cut to the buffer
+  EXPECT_EQ(waveInGetErrorTextA(1234, text, sizeof text), unsigned(MMSYSERR_BADERRNUM));
+  EXPECT_STREQ(text, "");
 }
 
 // ------------------------------------------------------------------ the machine's service

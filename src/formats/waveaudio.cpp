@@ -84,13 +84,20 @@ int vek_waveaudio_system_error(wyn_stream_t *ft, char const *operation)
   return report(ft, WYN_FAILURE, operation, code, n ? text : nullptr);
 }
 
-// Waits for the service to finish a buffer; false (with the stream error
-// set) when the wait could not end.
-bool wait_for_buffer(wyn_stream_t *ft)
+// The current header once the service is done with it, waiting on the event
+// as long as it is queued; NULL (with the stream error set) when the wait
+// could not end.
+WAVEHDR *current_header(wyn_stream_t *ft)
 {
-  if (WaitForSingleObject(state_of(ft)->event, INFINITE) == WAIT_OBJECT_0) return true;
-  vek_waveaudio_system_error(ft, "WaitForSingleObject");
-  return false;
+  vek_waveaudio_state_t *p = state_of(ft);
+  WAVEHDR &h = p->headers[p->current];
+  while (in_flight(h)) {
+    if (WaitForSingleObject(p->event, INFINITE) != WAIT_OBJECT_0) {
+      vek_waveaudio_system_error(ft, "WaitForSingleObject");
+      return nullptr;
+    }
+  }
+  return &h;
 }
 
 MMRESULT device_caps(wyn_stream_t *ft, int device, char name[MAXPNAMELEN])
@@ -328,23 +335,18 @@ size_t vek_waveaudio_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_waveaudio_state_t *p = state_of(ft);
   size_t done = 0;
-  while (done < len) {
-    WAVEHDR &h = p->headers[p->current];
-    if (in_flight(h)) {
-      if (!wait_for_buffer(ft)) break;
-      continue;
-    }
-    size_t const available = h.dwBytesRecorded >> p->sample_shift;
-    size_t const consumed = std::min<size_t>(h.dwUser, available);
+  for (WAVEHDR *h; done < len && (h = current_header(ft));) {
+    size_t const available = h->dwBytesRecorded >> p->sample_shift;
+    size_t const consumed = std::min<size_t>(h->dwUser, available);
     size_t const take = std::min(available - consumed, len - done);
-    from_device(reinterpret_cast<BYTE const *>(h.lpData) + (consumed << p->sample_shift),
+    from_device(reinterpret_cast<BYTE const *>(h->lpData) + (consumed << p->sample_shift),
                 p->sample_shift, buf + done, take);
-    h.dwUser = consumed + take;
+    h->dwUser = consumed + take;
     done += take;
-    if (h.dwUser == available) {
+    if (h->dwUser == available) {
       // A buffer that cannot go back to the device ends the recording: the
       // caller gets what was read, and an error rather than an end of input.
-      if (MMRESULT r = waveInAddBuffer(p->wave_in, &h, sizeof h)) {
+      if (MMRESULT r = waveInAddBuffer(p->wave_in, h, sizeof *h)) {
         vek_waveaudio_error(ft, "waveInAddBuffer", r, EIO);
         break;
       }
@@ -358,20 +360,15 @@ size_t vek_waveaudio_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len
 {
   vek_waveaudio_state_t *p = state_of(ft);
   size_t done = 0;
-  while (done < len) {
-    WAVEHDR &h = p->headers[p->current];
-    if (in_flight(h)) {
-      if (!wait_for_buffer(ft)) break;
-      continue;
-    }
-    size_t const filled = h.dwUser;
+  for (WAVEHDR *h; done < len && (h = current_header(ft));) {
+    size_t const filled = h->dwUser;
     size_t const take = std::min(p->buffer_samples - filled, len - done);
     to_device(buf + done, p->sample_shift,
-              reinterpret_cast<BYTE *>(h.lpData) + (filled << p->sample_shift), take);
+              reinterpret_cast<BYTE *>(h->lpData) + (filled << p->sample_shift), take);
     done += take;
-    h.dwUser = filled + take;
-    h.dwBufferLength = DWORD(h.dwUser << p->sample_shift);
-    if (MMRESULT r = waveOutWrite(p->wave_out, &h, sizeof h)) {
+    h->dwUser = filled + take;
+    h->dwBufferLength = DWORD(h->dwUser << p->sample_shift);
+    if (MMRESULT r = waveOutWrite(p->wave_out, h, sizeof *h)) {
       vek_waveaudio_error(ft, "waveOutWrite", r);
       return 0;
     }

@@ -150,7 +150,6 @@ struct alsa_t {
   bool stop_request = false;
   bool running = false;     // the PCM was started
   DWORD fill = 0;           // bytes of the header in transfer already moved
-  DWORD stopped_fill = 0;   // what the head held when the last stop came
   unsigned written = 0;     // playback: headers at the head wholly handed to the PCM
   uint64_t frames_out = 0;  // playback: frames handed to the PCM since the last stop
 };
@@ -163,14 +162,22 @@ WAVEHDR *nth(WAVEHDR *h, unsigned n)
   return h;
 }
 
-// The device stopped working: nothing more is queued, and the headers in the
-// queue are finished with what they hold, so that no caller waits for ever.
-void fail(vek_wave_device_t *d, alsa_t *a, MMRESULT code)
+// Finishes every queued header, the one in transfer with what it holds, and
+// forgets the transfer; the device lock is held.
+void finish_all(vek_wave_device_t *d, alsa_t *a)
 {
-  d->failure.store(code, std::memory_order_release);
   for (bool first = true; d->head; first = false) vek_wave_finish_head(d, first ? a->fill : 0);
   a->fill = 0;
   a->written = 0;
+  a->frames_out = 0;
+}
+
+// The device stopped working: nothing more is queued, and the headers in the
+// queue are finished, so that no caller waits for ever.
+void fail(vek_wave_device_t *d, alsa_t *a, MMRESULT code)
+{
+  d->failure.store(code, std::memory_order_release);
+  finish_all(d, a);
 }
 
 // A transfer result: true when the worker may go on with the PCM.
@@ -306,10 +313,10 @@ void *worker(void *arg)
       snd_pcm_drop(a->pcm);
       snd_pcm_prepare(a->pcm);
       held.lock();
-      a->stopped_fill = a->fill;
-      a->fill = 0;
-      a->written = 0;
-      a->frames_out = 0;
+      // Finished here, before the caller holds the lock again: a worker that
+      // went on would move data into headers the caller takes back.
+      finish_all(d, a);
+      d->started = false;
       a->running = false;
       a->stop_request = false;
       a->stopped.notify_all();
@@ -358,14 +365,13 @@ void alsa_wake(vek_wave_device_t *d)
   state_of(d)->wake.notify_all();
 }
 
-DWORD alsa_stop(vek_wave_device_t *d)
+void alsa_stop(vek_wave_device_t *d)
 {
   alsa_t *a = state_of(d);
   std::unique_lock<std::mutex> held(d->lock);
   a->stop_request = true;
   a->wake.notify_all();
   a->stopped.wait(held, [a] { return !a->stop_request; });
-  return a->stopped_fill;
 }
 
 void alsa_close(vek_wave_device_t *d)

@@ -201,11 +201,10 @@ MMRESULT enqueue(vek_wave_device_t *d, bool input, WAVEHDR *h, UINT size)
 MMRESULT reset(vek_wave_device_t *d, bool input)
 {
   if (!d || d->input != input) return MMSYSERR_INVALHANDLE;
-  DWORD const bytes = d->backend->stop(d);
+  d->backend->stop(d);
   std::lock_guard<std::mutex> guard(d->lock);
   d->started = false;
-  // Only the head can have been partly recorded.
-  for (bool first = true; d->head; first = false) vek_wave_finish_head(d, first ? bytes : 0);
+  while (d->head) vek_wave_finish_head(d, 0);
   return MMSYSERR_NOERROR;
 }
 

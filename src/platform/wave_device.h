@@ -39,9 +39,10 @@ struct vek_wave_backend_t {
   MMRESULT (*open)(vek_wave_device_t *device);
   // A header was queued, or recording started (the device lock is not held).
   void (*wake)(vek_wave_device_t *device);
-  // Stops the transfer at once; the bytes that the head of the queue holds
-  // so far. The queue is finished by the service afterwards.
-  DWORD (*stop)(vek_wave_device_t *device);
+  // Stops the transfer at once and finishes the headers it had begun (a
+  // recording header with what it holds); the service finishes the rest of
+  // the queue, untouched, afterwards.
+  void (*stop)(vek_wave_device_t *device);
   void (*close)(vek_wave_device_t *device);
   // Backends without a thread of their own finish buffers here, when a
   // caller waits on an event that is not signalled: nonzero when one was

@@ -84,7 +84,7 @@ MMRESULT sim_open(vek_wave_device_t *device)
 
 void sim_wake(vek_wave_device_t *) {}
 
-DWORD sim_stop(vek_wave_device_t *) { return 0; }
+void sim_stop(vek_wave_device_t *) {}
 
 void sim_close(vek_wave_device_t *device)
 {
