@@ -101,7 +101,7 @@ protected:
                             double rate = 48000)
   {
     wyn_signal_info_t s{rate, channels, bits, 0, nullptr};
-    wyn_encoding_info_t e;
+    wyn_encoding_info_t e{};
     wyn_init_encodinginfo(&e);
     e.encoding = WYN_ENCODING_SIGNED_PCM;
     e.sample_bits = bits;
@@ -111,7 +111,7 @@ protected:
   static wyn_stream_t *record(char const *name, unsigned channels, unsigned bits)
   {
     wyn_signal_info_t s{48000, channels, bits, 0, nullptr};
-    wyn_encoding_info_t e;
+    wyn_encoding_info_t e{};
     wyn_init_encodinginfo(&e);
     e.encoding = WYN_ENCODING_SIGNED_PCM;
     e.sample_bits = bits;
@@ -601,7 +601,7 @@ protected:
 TEST_F(AlsaNull, PlaysTwoSecondsAndRecordsOne)
 {
   wyn_signal_info_t s{48000, 2, 16, 0, nullptr};
-  wyn_encoding_info_t e;
+  wyn_encoding_info_t e{};
   wyn_init_encodinginfo(&e);
   e.encoding = WYN_ENCODING_SIGNED_PCM;
   e.sample_bits = 16;

@@ -399,7 +399,7 @@ int vek_waveaudio_stop(wyn_stream_t *ft)
     CloseHandle(p->event);
     p->event = nullptr;
   }
-  vek_realloc(p->buffer, 0);
+  if (p->buffer) vek_realloc(p->buffer, 0); // a size of 0 with NULL would allocate
   p->buffer = nullptr;
   return 0;
 }
