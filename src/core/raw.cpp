@@ -3,6 +3,8 @@
 // clipping and clip counting, the G.711 laws, sample seeking and the
 // defaults of headerless types.
 #include "core/raw.h"
+
+#include "base/sample_convert.h"
 #include "core/stream_io.h"
 
 #include <array>
@@ -96,8 +98,7 @@ constinit std::array<uint8_t, 8192> const vek_alaw_encode = make_alaw_encode();
 
 namespace {
 
-constexpr double full_scale = 2147483648.0;     // 2^31
-constexpr double inv_full_scale = 1.0 / full_scale; // exact
+constexpr double inv_full_scale = 1.0 / vek_full_scale; // exact
 
 wyn_sample_t as_sample(uint32_t bits) { return wyn_sample_t(bits); }
 
@@ -182,14 +183,7 @@ struct F32 {
   // Truncates toward zero; exactly +1.0 is full scale without a clip.
   static wyn_sample_t decode(float v, size_t &c)
   {
-    double const x = double(v) * full_scale;
-    if (std::isnan(x)) return 0;
-    if (x < -full_scale) return ++c, INT32_MIN;
-    if (x >= full_scale) {
-      if (x > full_scale) ++c;
-      return INT32_MAX;
-    }
-    return wyn_sample_t(x);
+    return vek_to_sample<vek_float32_rule>(double(v) * vek_full_scale, &c);
   }
   // Rounded to the 24 bits a float holds, so the value is exact.
   static float encode(wyn_sample_t s, size_t &c)
@@ -202,26 +196,14 @@ struct F64 {
   using file_t = double;
   static constexpr auto read = vek_read_f64_buf;
   static constexpr auto write = vek_write_f64_buf;
-  static wyn_sample_t decode(double v, size_t &c) { return vek_double_to_sample(v, c); }
+  static wyn_sample_t decode(double v, size_t &c)
+  {
+    return vek_to_sample<vek_float64_rule>(v * vek_full_scale, &c);
+  }
   static double encode(wyn_sample_t s, size_t &) { return double(s) * inv_full_scale; }
 };
 
 } // namespace
-
-wyn_sample_t vek_double_to_sample(double v, size_t &clips)
-{
-  double const x = v * full_scale;
-  if (std::isnan(x)) return 0;
-  if (x < 0) {
-    if (x <= -2147483648.5) return ++clips, INT32_MIN;
-    return wyn_sample_t(x - 0.5);
-  }
-  if (x >= 2147483647.5) {
-    if (x > full_scale) ++clips;
-    return INT32_MAX;
-  }
-  return wyn_sample_t(x + 0.5);
-}
 
 namespace {
 

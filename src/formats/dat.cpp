@@ -1,6 +1,7 @@
 // The text-data format: one frame per line, the time in seconds and then one
 // value in -1..1 per channel; lines whose first non-blank character is ';'
 // are comments, two of which give the rate and the channels.
+#include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/raw.h"
 #include "core/wyn_i.h"
@@ -141,7 +142,7 @@ size_t vek_dat_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
     char *end = text;
     if (c != '\n' && c != EOF && read_field(ft, st, c, text)) {
       double const v = std::strtod(text, &end);
-      buf[done] = vek_double_to_sample(v, clips);
+      buf[done] = vek_to_sample<vek_float64_rule>(v * vek_full_scale, &clips);
     }
     if (end == text) {
       if (c == '\n') st->pending = c;
