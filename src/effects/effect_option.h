@@ -4,8 +4,6 @@
 
 #include "core/wyn_i.h"
 
-#include <cstddef>
-
 // Reads text as a number that takes the whole word and lies in [lo, hi];
 // otherwise fails "parameter `name' must be between lo and hi" (with source
 // as subsystem text) followed by the usage, and returns false.
@@ -13,20 +11,15 @@ bool vek_effect_number_option(wyn_effect_t *effp, char const *source, char const
                               char const *name, double lo, double hi, double *value);
 
 // The same check and failure for a value already read: false, after the
-// message and the usage, unless lo <= value <= hi (NaN never is).
+// message and the usage, unless lo <= value <= hi (NaN never is). Without an
+// effect (code shared by effects that report their own usage) only the
+// message is given.
 bool vek_effect_range_option(wyn_effect_t *effp, char const *source, double value,
                              char const *name, double lo, double hi);
 
-// The most bytes a buffer sized from an effect's options (a delay line, audio
-// held back) may take. A larger request is refused at start with a message
-// that names the limit: the allocation would otherwise end the host process.
-constexpr size_t vek_effect_buffer_limit = size_t(1) << 30;
-
-// The most items of item_size bytes such a buffer holds, as a double to
-// compare a computed count with (NaN compares false).
-constexpr double vek_effect_buffer_items(size_t item_size)
-{
-  return double(vek_effect_buffer_limit / item_size);
-}
+// The largest level change in dB that an effect takes. Far beyond what any
+// 32-bit sample can use (its whole range is under 200 dB), yet every factor
+// derived from it, even scaled by 2^31 or more, stays finite and above 0.
+inline constexpr double vek_effect_max_gain_dB = 1000;
 
 #endif

@@ -3,6 +3,7 @@
 // (gain -n) and vol (amplitude, power or dB with an optional peak limiter).
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
+#include "effects/effect_sample.h"
 #include "effects/sample_round.h"
 
 #include <algorithm>
@@ -17,11 +18,6 @@
 namespace {
 
 char const vol_source[] = "..\\src\\vol.c";
-
-// Gains in dB beyond this saturate or silence any 32-bit sample many times
-// over; within it the factor and every multiplier derived from it (up to
-// 2^31 for normalisation, more for balancing) stay finite and above 0.
-constexpr double max_gain_dB = 1000;
 
 struct vek_gain_t {
   int equalise_peaks, balance_rms, balance_rms_no_clip, use_limiter, reclaim_headroom,
@@ -111,8 +107,10 @@ int vek_gain_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     char *end = nullptr;
     vek_strtod(argv[i], &end);
     if (end != argv[i]) {
-      if (!vek_effect_number_option(effp, effp->handler.name, argv[i], "fixed_gain", -max_gain_dB,
-                                    max_gain_dB, &db))
+      // The factor and the multipliers of the first pass stay finite and
+      // above 0: a factor of 0 would leave nothing to normalise.
+      if (!vek_effect_number_option(effp, effp->handler.name, argv[i], "fixed_gain",
+                                    -vek_effect_max_gain_dB, vek_effect_max_gain_dB, &db))
         return WYN_FAILURE;
       ++i;
     }
@@ -413,16 +411,7 @@ int vek_vol_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obu
     } else {
       y = x * magnitude;
     }
-    y *= sign;
-    if (y > 2147483647.0) {
-      obuf[i] = INT32_MAX;
-      ++effp->clip_count;
-    } else if (y < -2147483648.0) {
-      obuf[i] = INT32_MIN;
-      ++effp->clip_count;
-    } else {
-      obuf[i] = wyn_sample_t(y);
-    }
+    obuf[i] = vek_trunc_clip(y * sign, &effp->clip_count);
   }
   return 0;
 }

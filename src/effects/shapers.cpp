@@ -148,14 +148,7 @@ int vek_dcshift_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
       } else {
         y = x + p->shift * f;
       }
-      if (y > f) {
-        y = f;
-        ++effp->clip_count;
-      } else if (y < -two_31) {
-        y = -two_31;
-        ++effp->clip_count;
-      }
-      obuf[i] = vek_trunc_sat(y);
+      obuf[i] = vek_trunc_clip(y, &effp->clip_count);
     }
   }
   *isamp = *osamp = n;
