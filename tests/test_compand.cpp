@@ -406,11 +406,12 @@ TEST(Delay, TooLongIsRefusedAtStart)
   }
 }
 
-// A curve whose gain overflows to infinity (+1e308 dB at -1e308 dB in):
-// silence times that gain has no value, and gives silence, counted as clips.
+// A curve whose gain at the lowest levels overflows to infinity (10000 dB
+// at -10000 dB in): silence times that gain has no value, and gives
+// silence, counted as clips.
 TEST(Clipping, AnInfiniteGainOnSilenceGivesSilence)
 {
-  auto r = fxrun::run({{"compand", "0,0", "-1e308,0,0,-1e308"}}, Samples(6, 0), Input{8000, 1});
+  auto r = fxrun::run({{"compand", "0,0", "-10000,0"}}, Samples(6, 0), Input{8000, 1});
   EXPECT_EQ(r.add, 0);
   EXPECT_EQ(r.out, Samples(6, 0));
   EXPECT_EQ(r.clips, 6u);

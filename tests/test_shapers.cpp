@@ -67,7 +67,7 @@ TEST(Earwax, FullScaleClipsAreCounted)
 constexpr double full = 2147483647.0;
 
 // Where the limiter takes over: x + shift F meets the line of slope
-// limiter_gain that ends at full scale.
+// limiter_gain that ends at full scale, F - (F - x) limiter_gain.
 constexpr double dc_threshold(double shift, double limiter_gain)
 {
   return full * (1 - shift - limiter_gain) / (1 - limiter_gain);
@@ -100,20 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
         DcCase{{"dcshift", "-0.5"}, -2000000000, WYN_SAMPLE_MIN},
         // Limiter 0.5 0.05: above T the rest of the way to full scale is
         // scaled by 0.05, so the output meets x + 0.5 F at T and ends at F.
-        DcCase{{"dcshift", "0.5", "0.05"}, 2000000000,
-               wyn_sample_t(dc_threshold(0.5, 0.05) + 0.5 * full +
-                            (2000000000 - dc_threshold(0.5, 0.05)) * 0.05)},
+        DcCase{{"dcshift", "0.5", "0.05"}, 2000000000, wyn_sample_t(full - (full - 2000000000) * 0.05)},
         DcCase{{"dcshift", "0.5", "0.05"}, WYN_SAMPLE_MAX, WYN_SAMPLE_MAX},
         DcCase{{"dcshift", "0.5", "0.05"}, 1000, wyn_sample_t(1000 + 0.5 * 2147483647.0)},
         // A negative peak with a positive shift is not limited.
         DcCase{{"dcshift", "0.5", "0.05"}, -2000000000,
                wyn_sample_t(-2000000000 + 0.5 * 2147483647.0)},
-        DcCase{{"dcshift", "-0.5", "0.05"}, -2000000000,
-               wyn_sample_t(-dc_threshold(0.5, 0.05) - 0.5 * full +
-                            (-2000000000 + dc_threshold(0.5, 0.05)) * 0.05)},
+        DcCase{{"dcshift", "-0.5", "0.05"}, -2000000000, wyn_sample_t(-(full - (full - 2000000000) * 0.05))},
         // A shift above 1 puts T below 0; silence still moves up, to 0.95 F.
-        DcCase{{"dcshift", "1.5", "0.05"}, 0,
-               wyn_sample_t(dc_threshold(1.5, 0.05) + 1.5 * full - dc_threshold(1.5, 0.05) * 0.05)}));
+        DcCase{{"dcshift", "1.5", "0.05"}, 0, wyn_sample_t(full * 0.95)}));
 
 // The limited output rises with the input, without a step at the threshold,
 // and full scale stays full scale.
@@ -139,6 +134,13 @@ TEST(DcShift, LimiterIsContinuousAndMonotonic)
     else
       EXPECT_EQ(r.out.back(), WYN_SAMPLE_MAX) << words[1];
   }
+  // At the threshold the limited line meets the plain shift.
+  double const t = dc_threshold(0.5, 0.05);
+  wyn_sample_t const below = wyn_sample_t(t) - 1, above = wyn_sample_t(t) + 2;
+  efx::result_t r = efx::run({"dcshift", "0.5", "0.05"}, {8000, 1}, {below, above});
+  ASSERT_EQ(r.out.size(), 2u);
+  EXPECT_NEAR(r.out[0], below + 0.5 * full, 1);
+  EXPECT_NEAR(r.out[1], t + 0.5 * full + (above - t) * 0.05, 1);
 }
 
 TEST(DcShift, LimiterWarnsAtStopWithCountAndPercentage)

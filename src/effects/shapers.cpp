@@ -138,12 +138,14 @@ int vek_dcshift_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
       double const x = ibuf[i];
       double y;
       // Beyond the threshold on the side the shift moves toward, the rest
-      // of the way to full scale is scaled by limiter_gain.
+      // of the way to full scale is scaled by limiter_gain. This is
+      // T + shift F + (x - T) limiter_gain, written so that full scale maps
+      // to full scale exactly whatever the intermediate precision.
       if (x > t && p->shift > 0) {
-        y = t + p->shift * f + (x - t) * p->limiter_gain;
+        y = f - (f - x) * p->limiter_gain;
         ++p->limited;
       } else if (x < -t && p->shift < 0) {
-        y = -t + p->shift * f + (x + t) * p->limiter_gain;
+        y = (f + x) * p->limiter_gain - f;
         ++p->limited;
       } else {
         y = x + p->shift * f;
