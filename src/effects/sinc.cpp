@@ -131,7 +131,7 @@ int sinc_parse(wyn_effect_t *effp, int argc, char *argv[])
 // A low-pass at Fc (normalised); NULL with *taps 0 when Fc is out of (0, 1).
 double *sinc_lowpass(double Fc, double tbw, int *taps, double att, double *beta, bool whole)
 {
-  if (Fc <= 0 || Fc >= 1) {
+  if (!(Fc > 0 && Fc < 1)) { // NaN too, from a rate that is no number
     *taps = 0;
     return nullptr;
   }
