@@ -16,7 +16,7 @@ constexpr int max_onsets = 10;
 constexpr int min_window = 90, max_window = 156;
 constexpr float preemphasis = 0.9375f;
 
-void highpass(float *speech, int length, float *z)
+void vek_lpc10_highpass(float *speech, int length, float *z)
 {
   float &z11 = z[0], &z21 = z[1], &z12 = z[2], &z22 = z[3];
   for (int i = 0; i < length; ++i) {
@@ -30,7 +30,7 @@ void highpass(float *speech, int length, float *z)
   }
 }
 
-void shift_history(vek_lpc10_encoder_state_t *st)
+void vek_lpc10_shift_history(vek_lpc10_encoder_state_t *st)
 {
   constexpr size_t frame = vek_lpc10_frame_length;
   std::memmove(&st->scaled_speech[181], &st->scaled_speech[361], 360 * sizeof(float));
@@ -56,7 +56,44 @@ void shift_history(vek_lpc10_encoder_state_t *st)
   }
 }
 
-void detect_onsets(vek_lpc10_encoder_state_t *st)
+void vek_lpc10_preemphasize(vek_lpc10_encoder_state_t *st)
+{
+  for (int i = 541; i <= 720; ++i) {
+    float const x = st->scaled_speech[i];
+    st->emphasized_speech[i] = x - preemphasis * st->emphasis_memory;
+    st->emphasis_memory = x;
+  }
+}
+
+// out[0 ... n - 1] = in minus its mean.
+void vek_lpc10_remove_dc(float const *in, int n, float *out)
+{
+  float mean = 0;
+  for (int i = 0; i < n; ++i) mean += in[i];
+  mean /= float(n);
+  for (int i = 0; i < n; ++i) out[i] = in[i] - mean;
+}
+
+float vek_lpc10_compute_rms(float const *x, int n)
+{
+  float power = 0;
+  for (int i = 0; i < n; ++i) power += x[i] * x[i];
+  return std::sqrt(power / float(n));
+}
+
+// Coefficients beyond 0.99 would make the synthesis filter nearly unstable:
+// the previous frame's set is kept instead.
+void vek_lpc10_check_rc(float const previous[11], float rc[11])
+{
+  for (int k = 1; k <= vek_lpc10_order; ++k) {
+    if (std::fabs(rc[k]) > 0.99f) {
+      std::memcpy(rc, previous, 11 * sizeof(float));
+      return;
+    }
+  }
+}
+
+void vek_lpc10_detect_onsets(vek_lpc10_encoder_state_t *st)
 {
   auto const &pe = st->emphasized_speech;
   if (st->in_onset) st->last_change -= vek_lpc10_frame_length;
@@ -88,7 +125,7 @@ void detect_onsets(vek_lpc10_encoder_state_t *st)
 
 // The voicing window of frame 3 never spans an onset: it ends before the
 // first onset of the range or starts at it.
-void place_voicing_window(vek_lpc10_encoder_state_t *st)
+void vek_lpc10_place_voicing_window(vek_lpc10_encoder_state_t *st)
 {
   int const prev_last = st->voicing_window[2][1];
   int const low = std::max(prev_last + 1, 181), high = 540;
@@ -127,7 +164,7 @@ void place_voicing_window(vek_lpc10_encoder_state_t *st)
 }
 
 // Returns the energy window of frame 3.
-void place_analysis_window(vek_lpc10_encoder_state_t *st, int lag, int energy[2])
+void vek_lpc10_place_analysis_window(vek_lpc10_encoder_state_t *st, int lag, int energy[2])
 {
   constexpr int low = 181, high = 540;
   auto const &v = st->voicing;
@@ -165,7 +202,7 @@ void place_analysis_window(vek_lpc10_encoder_state_t *st, int lag, int energy[2]
 }
 
 // x[1] ... x[n], order 10: the lower triangle of C and the right side B.
-void load_covariance(float const *x, int n, float c[11][11], float b[11])
+void vek_lpc10_load_covariance(float const *x, int n, float c[11][11], float b[11])
 {
   constexpr int order = vek_lpc10_order, m = order + 1;
   for (int r = 1; r <= order; ++r) {
@@ -181,7 +218,7 @@ void load_covariance(float const *x, int n, float c[11][11], float b[11])
     b[col] = c[col + 1][1] - x[m - 1] * x[m - 1 - col] + x[n] * x[n - col];
 }
 
-void solve_rc(float c[11][11], float const b[11], float rc[11])
+void vek_lpc10_solve_rc(float c[11][11], float const b[11], float rc[11])
 {
   constexpr int order = vek_lpc10_order;
   float v[11][11];
@@ -229,13 +266,13 @@ void vek_lpc10_init_encoder(vek_lpc10_encoder_state_t *st)
 
 void vek_lpc10_preprocess(float *speech, int length, vek_lpc10_encoder_state_t *st)
 {
-  highpass(speech, length, st->highpass_memory);
+  vek_lpc10_highpass(speech, length, st->highpass_memory);
 }
 
 void vek_lpc10_analyze(float const *speech, vek_lpc10_parameters_t *out,
                        vek_lpc10_encoder_state_t *st)
 {
-  shift_history(st);
+  vek_lpc10_shift_history(st);
 
   float sum = 0;
   for (int i = 1; i <= vek_lpc10_frame_length; ++i) {
@@ -246,14 +283,10 @@ void vek_lpc10_analyze(float const *speech, vek_lpc10_parameters_t *out,
   if (sum > vek_lpc10_frame_length) st->dc_offset += 1;
   if (sum < -vek_lpc10_frame_length) st->dc_offset -= 1;
 
-  for (int i = 541; i <= 720; ++i) {
-    float const x = st->scaled_speech[i];
-    st->emphasized_speech[i] = x - preemphasis * st->emphasis_memory;
-    st->emphasis_memory = x;
-  }
+  vek_lpc10_preemphasize(st);
 
-  detect_onsets(st);
-  place_voicing_window(st);
+  vek_lpc10_detect_onsets(st);
+  vek_lpc10_place_voicing_window(st);
 
   float coef[2];
   vek_lpc10_lowpass(st);
@@ -269,33 +302,19 @@ void vek_lpc10_analyze(float const *speech, vek_lpc10_parameters_t *out,
   vek_lpc10_track_pitch(st, amdf, min_index, st->voicing[3][2], &reported, &best);
 
   int energy[2];
-  place_analysis_window(st, vek_lpc10_lags[best], energy);
+  vek_lpc10_place_analysis_window(st, vek_lpc10_lags[best], energy);
 
   int const first = st->analysis_window[3][0];
   int const n = st->analysis_window[3][1] - first + 1;
   float segment[max_window + 1];
-  float mean = 0;
-  for (int i = 1; i <= n; ++i) mean += st->emphasized_speech[first + i - 1];
-  mean /= float(n);
-  for (int i = 1; i <= n; ++i) segment[i] = st->emphasized_speech[first + i - 1] - mean;
-
-  int const en = energy[1] - energy[0] + 1;
-  float power = 0;
-  for (int i = 0; i < en; ++i) {
-    float const x = segment[energy[0] - first + 1 + i];
-    power += x * x;
-  }
-  st->frame_rms[3] = std::sqrt(power / float(en));
+  vek_lpc10_remove_dc(&st->emphasized_speech[first], n, segment + 1);
+  st->frame_rms[3] =
+      vek_lpc10_compute_rms(segment + energy[0] - first + 1, energy[1] - energy[0] + 1);
 
   float c[11][11], b[11];
-  load_covariance(segment, n, c, b);
-  solve_rc(c, b, st->frame_rc[3]);
-  for (int k = 1; k <= vek_lpc10_order; ++k) {
-    if (std::fabs(st->frame_rc[3][k]) > 0.99f) {
-      std::memcpy(st->frame_rc[3], st->frame_rc[2], sizeof st->frame_rc[3]);
-      break;
-    }
-  }
+  vek_lpc10_load_covariance(segment, n, c, b);
+  vek_lpc10_solve_rc(c, b, st->frame_rc[3]);
+  vek_lpc10_check_rc(st->frame_rc[2], st->frame_rc[3]);
 
   out->voice[0] = st->voicing[1][1];
   out->voice[1] = st->voicing[1][2];

@@ -57,7 +57,7 @@ void add_fixed_epoch(epochs_t &ep, int voiced, int length, float rms, float cons
   std::memcpy(ep.rc[n], rc, sizeof ep.rc[n]);
 }
 
-float interpolate_epochs(vek_lpc10_parameters_t *par, epochs_t &ep, vek_lpc10_decoder_state_t *st)
+float vek_lpc10_interpolate_epochs(vek_lpc10_parameters_t *par, epochs_t &ep, vek_lpc10_decoder_state_t *st)
 {
   int const v1 = par->voice[0], v2 = par->voice[1];
   int &pitch = par->pitch;
@@ -147,7 +147,7 @@ float interpolate_epochs(vek_lpc10_parameters_t *par, epochs_t &ep, vek_lpc10_de
 }
 
 // pc[1] ... pc[10] from the reflection coefficients; returns the excitation gain.
-float rc_to_predictor(float const *rc, float pc[order + 1], float gain_factor)
+float vek_lpc10_rc_to_predictor(float const *rc, float pc[order + 1], float gain_factor)
 {
   float g = 1;
   for (int k = 0; k < order; ++k) g *= 1 - rc[k] * rc[k];
@@ -161,7 +161,7 @@ float rc_to_predictor(float const *rc, float pc[order + 1], float gain_factor)
   return gain_factor * std::sqrt(g);
 }
 
-void synthesize_epoch(float const pc[order + 1], int length, int voiced, float *output, float rms,
+void vek_lpc10_synthesize_epoch(float const pc[order + 1], int length, int voiced, float *output, float rms,
                       float ratio, float gain, vek_lpc10_decoder_state_t *st)
 {
   int const p = std::min(length, max_epoch_length);
@@ -223,7 +223,7 @@ void synthesize_epoch(float const pc[order + 1], int length, int voiced, float *
   for (int i = 1; i <= p; ++i) output[i - 1] = g * flt[10 + i];
 }
 
-void deemphasize(float *x, int n, float *mem)
+void vek_lpc10_deemphasize(float *x, int n, float *mem)
 {
   float &x1 = mem[0], &x2 = mem[1], &y1 = mem[2], &y2 = mem[3], &y3 = mem[4];
   for (int i = 0; i < n; ++i) {
@@ -258,17 +258,17 @@ void vek_lpc10_synthesize(vek_lpc10_parameters_t *par, float speech[vek_lpc10_fr
   for (float &r : par->rc) r = std::clamp(r, -0.99f, 0.99f);
 
   epochs_t ep;
-  float const ratio = interpolate_epochs(par, ep, st);
+  float const ratio = vek_lpc10_interpolate_epochs(par, ep, st);
   constexpr int capacity = 2 * frame;
   for (int n = 0; n < ep.count; ++n) {
     float pc[order + 1];
-    float const gain = rc_to_predictor(ep.rc[n], pc, 0.7f);
+    float const gain = vek_lpc10_rc_to_predictor(ep.rc[n], pc, 0.7f);
     // The epochs of a frame always fit: after each frame synth_count + carry = 180.
     int const len = std::min(ep.length[n], capacity - st->synth_count);
     if (len <= 0) break;
     float *out = st->synth_buffer + st->synth_count;
-    synthesize_epoch(pc, len, ep.voiced[n], out, ep.rms[n], ratio, gain, st);
-    deemphasize(out, std::min(len, max_epoch_length), st->deemphasis_memory);
+    vek_lpc10_synthesize_epoch(pc, len, ep.voiced[n], out, ep.rms[n], ratio, gain, st);
+    vek_lpc10_deemphasize(out, std::min(len, max_epoch_length), st->deemphasis_memory);
     st->synth_count += len;
   }
   for (int i = 0; i < frame; ++i) speech[i] = st->synth_buffer[i] * (1.0f / 4096);
