@@ -309,7 +309,7 @@ void vek_lpc10_analyze(float const *speech, vek_lpc10_parameters_t *out,
   float segment[max_window + 1];
   vek_lpc10_remove_dc(&st->emphasized_speech[first], n, segment + 1);
   st->frame_rms[3] =
-      vek_lpc10_compute_rms(segment + energy[0] - first + 1, energy[1] - energy[0] + 1);
+      vek_lpc10_compute_rms(segment + (energy[0] - first + 1), energy[1] - energy[0] + 1);
 
   float c[11][11], b[11];
   vek_lpc10_load_covariance(segment, n, c, b);

@@ -437,6 +437,49 @@ TEST(Lpc10Synthesis, GeneratorStartsWith8472)
   EXPECT_EQ(vek_lpc10_random(d.get()), 8472);
 }
 
+struct first_frame_case {
+  int v1, v2, pitch;
+  int carry;
+};
+
+class Lpc10FirstFrame : public testing::TestWithParam<first_frame_case> {};
+
+TEST_P(Lpc10FirstFrame, EpochsFillTheFrameUpToTheCarry)
+{
+  Decoder d(vek_lpc10_create_decoder());
+  first_frame_case const c = GetParam();
+  vek_lpc10_parameters_t par{{c.v1, c.v2}, c.pitch, 100, {0.5f, -0.3f}};
+  float speech[frame_samples];
+  vek_lpc10_synthesize(&par, speech, d.get());
+  EXPECT_EQ(d->carry, c.carry);
+  EXPECT_EQ(d->synth_count + d->carry, int(frame_samples));
+  for (float x : speech) ASSERT_EQ(x, 0); // the first frame out is the silence in front
+}
+
+// Unvoiced: 4 epochs of 45; pitch 50: 3 epochs; 10 and 200 are used as 20 and 156.
+INSTANTIATE_TEST_SUITE_P(Cases, Lpc10FirstFrame,
+                         testing::Values(first_frame_case{0, 0, 70, 0}, first_frame_case{1, 0, 70, 0},
+                                         first_frame_case{1, 1, 50, 30}, first_frame_case{0, 1, 50, 30},
+                                         first_frame_case{1, 1, 10, 0}, first_frame_case{1, 1, 200, 24}));
+
+TEST(Lpc10Analysis, DcOffsetFollowsAConstantByOnePerFrame)
+{
+  Encoder e(vek_lpc10_create_encoder());
+  vek_lpc10_parameters_t par;
+  float frame[frame_samples];
+  for (int f = 1; f <= 5; ++f) {
+    for (float &x : frame) x = 0.01f;
+    vek_lpc10_analyze(frame, &par, e.get());
+    EXPECT_EQ(e->dc_offset, float(f));
+  }
+  // Back toward 0, which a remainder of 1 per sample no longer moves.
+  for (int f = 4; f >= 0; --f) {
+    for (float &x : frame) x = 0;
+    vek_lpc10_analyze(frame, &par, e.get());
+    EXPECT_EQ(e->dc_offset, float(std::max(f, 1)));
+  }
+}
+
 TEST(Lpc10Voicing, RatiosOfTheTrackersAreFloatingPoint)
 {
   // With integer division the estimate would be 300 and the class 5
@@ -671,7 +714,7 @@ TEST(Lpc10Speech, EspeakSpeechKeepsItsEnvelope)
   size_t const delay = align(in, out, 2000);
   double const corr = envelope_correlation(in, out, delay);
   std::printf("delay %zu samples, envelope correlation %.3f\n", delay, corr);
-  EXPECT_GE(corr, 0.9);
+  EXPECT_GE(corr, 0.93); // the codec reaches 0.95 on this sentence
   // Speech has both kinds of frames.
   auto const codes = frame_codes(encode(in));
   int v = 0;
