@@ -36,7 +36,8 @@ std::vector<wyn_sample_t> speech_like()
     double const formants[2] = {650 + 200 * std::sin(t), 1300 + 400 * std::cos(0.7 * t)};
     for (int f = 0; f < 2; ++f) {
       double const r = std::exp(-M_PI * 120 / lpc_rate);
-      double const o = v + 2 * r * std::cos(2 * M_PI * formants[f] / lpc_rate) * y[f][0] - r * r * y[f][1];
+      double const o =
+          v + 2 * r * std::cos(2 * M_PI * formants[f] / lpc_rate) * y[f][0] - r * r * y[f][1];
       y[f][1] = y[f][0];
       y[f][0] = o;
       v = o;

@@ -243,7 +243,8 @@ void vek_lpc10_solve_rc(float c[11][11], float const b[11], float rc[11])
 
 vek_lpc10_encoder_state_t *vek_lpc10_create_encoder()
 {
-  auto *st = static_cast<vek_lpc10_encoder_state_t *>(std::malloc(sizeof(vek_lpc10_encoder_state_t)));
+  auto *st =
+      static_cast<vek_lpc10_encoder_state_t *>(std::malloc(sizeof(vek_lpc10_encoder_state_t)));
   if (st) vek_lpc10_init_encoder(st);
   return st;
 }

@@ -27,8 +27,7 @@ constexpr vek_lpc10_constants_t vek_lpc10_frame_constants = {vek_lpc10_order,
                                                              vek_lpc10_frame_length, 1};
 
 // Samples First ... Last of the analysis window, indexed by absolute position.
-template <int First, int Last>
-struct vek_lpc10_window {
+template <int First, int Last> struct vek_lpc10_window {
   float v[Last - First + 1];
   float &operator[](int i) { return v[i - First]; }
   float const &operator[](int i) const { return v[i - First]; }
@@ -38,7 +37,7 @@ struct vek_lpc10_window {
 extern int const vek_lpc10_lags[vek_lpc10_lag_count + 1];
 
 struct vek_lpc10_encoder_state_t {
-  float highpass_memory[4]; // z11, z21, z12, z22
+  float highpass_memory[4];                     // z11, z21, z12, z22
   vek_lpc10_window<181, 720> scaled_speech;     // speech x 4096, DC removed
   vek_lpc10_window<181, 720> emphasized_speech; // pre-emphasised
   vek_lpc10_window<25, 720> lowpassed_speech;
@@ -126,14 +125,14 @@ void vek_lpc10_inverse_filter(vek_lpc10_encoder_state_t *st, float coef[2]);
 void vek_lpc10_amdf(vek_lpc10_window<229, 540> const &speech, int const *lags, int count,
                     float *amdf, int *min_index, int *max_index);
 void vek_lpc10_estimate_pitch(vek_lpc10_window<229, 540> const &speech,
-                              float amdf[vek_lpc10_lag_count + 1], int *min_index,
-                              int *max_index, int *refined_lag);
+                              float amdf[vek_lpc10_lag_count + 1], int *min_index, int *max_index,
+                              int *refined_lag);
 struct vek_lpc10_voicing_measures_t {
   int zero_crossings, low_energy, full_energy;
   float difference_ratio, lag1_correlation, backward_gain, forward_gain;
 };
-vek_lpc10_voicing_measures_t vek_lpc10_voicing_parameters(vek_lpc10_encoder_state_t *st,
-                                                          int half, int lag);
+vek_lpc10_voicing_measures_t vek_lpc10_voicing_parameters(vek_lpc10_encoder_state_t *st, int half,
+                                                          int lag);
 void vek_lpc10_decide_voicing(vek_lpc10_encoder_state_t *st, int half, float amdf_min,
                               float amdf_max, int lag, float const coef[2]);
 void vek_lpc10_track_pitch(vek_lpc10_encoder_state_t *st, float const amdf[], int min_index,
@@ -159,8 +158,8 @@ void vek_lpc10_synthesize(vek_lpc10_parameters_t *par, float speech[vek_lpc10_fr
                           vek_lpc10_decoder_state_t *st);
 
 // Frame coding.
-extern int const vek_lpc10_bit_order[54];         // [1] ... [53]: field numbers
-extern int const vek_lpc10_pitch_codes[61];       // [1] ... [60]
+extern int const vek_lpc10_bit_order[54];   // [1] ... [53]: field numbers
+extern int const vek_lpc10_pitch_codes[61]; // [1] ... [60]
 extern int const vek_lpc10_hamming_encode[16];
 // RMS levels, descending from 1024 to 0; code c stands for entry 2 x (31 - c).
 extern int const vek_lpc10_rms_table[64];

@@ -19,7 +19,7 @@ constexpr float lowpass_taps[16] = {-0.009720199f, -0.010517999f, -0.008347965f,
 // energy ratio, zero crossings, lag-1 correlation, difference ratio, second
 // inverse-filter coefficient, backward and forward pitch prediction gains;
 // then the constant term.
-constexpr float voicing_coefficients[5][9] = {
+constexpr float vek_lpc10_voicing_coefficients[5][9] = {
     {0, 1714, -110, 334, -4096, -654, 3752, 3769, 1181},
     {0, 874, -97, 300, -4096, -1021, 2451, 2527, -500},
     {0, 510, -70, 250, -4096, -1270, 2194, 2491, -1500},
@@ -42,9 +42,10 @@ float amdf_at(vek_lpc10_window<229, 540> const &y, int lag)
 // 20 ... 40 in steps of 1, 42 ... 80 in steps of 2, 84 ... 156 in steps of 4: entry
 // i + 20 is twice entry i from i = 21 on.
 int const vek_lpc10_lags[vek_lpc10_lag_count + 1] = {
-    0, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 42, 44,
-    46, 48, 50, 52, 54, 56, 58, 60, 62, 64, 66, 68, 70, 72, 74, 76, 78, 80, 84, 88, 92, 96, 100,
-    104, 108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 148, 152, 156};
+    0,   20,  21,  22,  23,  24,  25,  26,  27,  28,  29,  30,  31, 32, 33,  34,
+    35,  36,  37,  38,  39,  40,  42,  44,  46,  48,  50,  52,  54, 56, 58,  60,
+    62,  64,  66,  68,  70,  72,  74,  76,  78,  80,  84,  88,  92, 96, 100, 104,
+    108, 112, 116, 120, 124, 128, 132, 136, 140, 144, 148, 152, 156};
 
 int vek_lpc10_round(float x)
 {
@@ -83,8 +84,7 @@ void vek_lpc10_inverse_filter(vek_lpc10_encoder_state_t *st, float coef[2])
   coef[0] = c1;
   coef[1] = c2;
   float const p1 = c1 - c1 * c2, p2 = c2;
-  for (int t = 361; t <= 540; ++t)
-    st->residual_speech[t] = x[t] - p1 * x[t - 4] - p2 * x[t - 8];
+  for (int t = 361; t <= 540; ++t) st->residual_speech[t] = x[t] - p1 * x[t - 4] - p2 * x[t - 8];
 }
 
 void vek_lpc10_amdf(vek_lpc10_window<229, 540> const &speech, int const *lags, int count,
@@ -101,8 +101,8 @@ void vek_lpc10_amdf(vek_lpc10_window<229, 540> const &speech, int const *lags, i
 }
 
 void vek_lpc10_estimate_pitch(vek_lpc10_window<229, 540> const &speech,
-                              float amdf[vek_lpc10_lag_count + 1], int *min_index,
-                              int *max_index, int *refined_lag)
+                              float amdf[vek_lpc10_lag_count + 1], int *min_index, int *max_index,
+                              int *refined_lag)
 {
   int lo, hi;
   vek_lpc10_amdf(speech, vek_lpc10_lags, vek_lpc10_lag_count, amdf, &lo, &hi);
@@ -154,8 +154,8 @@ void vek_lpc10_estimate_pitch(vek_lpc10_window<229, 540> const &speech,
   *refined_lag = lag;
 }
 
-vek_lpc10_voicing_measures_t vek_lpc10_voicing_parameters(vek_lpc10_encoder_state_t *st,
-                                                          int half, int lag)
+vek_lpc10_voicing_measures_t vek_lpc10_voicing_parameters(vek_lpc10_encoder_state_t *st, int half,
+                                                          int lag)
 {
   auto const &s = st->scaled_speech;
   auto const &l = st->lowpassed_speech;
@@ -201,7 +201,10 @@ vek_lpc10_voicing_measures_t vek_lpc10_voicing_parameters(vek_lpc10_encoder_stat
 namespace {
 
 // The first-order tracker of the energies: the integer sum first, then 1/64.
-int track(int average, int value) { return vek_lpc10_round(float(63 * average + value) * (1.0f / 64)); }
+int track(int average, int value)
+{
+  return vek_lpc10_round(float(63 * average + value) * (1.0f / 64));
+}
 
 // Smooths the decisions of frames 1 and 2 with those around them.
 void smooth_voicing(vek_lpc10_encoder_state_t *st)
@@ -277,22 +280,20 @@ void vek_lpc10_decide_voicing(vek_lpc10_encoder_state_t *st, int half, float amd
   vek_lpc10_voicing_measures_t const m = vek_lpc10_voicing_parameters(st, half, lag);
 
   // These ratios of integer trackers are floating-point divisions.
-  st->snr_estimate = float(vek_lpc10_round(
-      (st->snr_estimate + float(st->voiced_full_energy) / float(std::max(st->unvoiced_full_energy, 1))) *
-      63 / 64));
+  st->snr_estimate =
+      float(vek_lpc10_round((st->snr_estimate + float(st->voiced_full_energy) /
+                                                    float(std::max(st->unvoiced_full_energy, 1))) *
+                            63 / 64));
   float const q = float(st->unvoiced_full_energy) * st->snr_estimate /
                   float(std::max(st->unvoiced_low_energy, 1));
   int const cls = q > 600 ? 0 : q > 450 ? 1 : q > 300 ? 2 : q > 200 ? 3 : 4;
-  float const *w = voicing_coefficients[cls];
+  float const *w = vek_lpc10_voicing_coefficients[cls];
 
-  float const measures[8] = {st->amdf_ratio,
-                             float(m.low_energy) / float(std::max(st->voiced_low_energy, 1)),
-                             float(m.zero_crossings),
-                             m.lag1_correlation,
-                             m.difference_ratio,
-                             coef[1],
-                             m.backward_gain,
-                             m.forward_gain};
+  float const measures[8] = {
+      st->amdf_ratio,          float(m.low_energy) / float(std::max(st->voiced_low_energy, 1)),
+      float(m.zero_crossings), m.lag1_correlation,
+      m.difference_ratio,      coef[1],
+      m.backward_gain,         m.forward_gain};
   float d = w[8];
   for (int i = 0; i < 8; ++i) d += w[i] * measures[i];
   st->discriminant[3][half] = d;

@@ -13,13 +13,13 @@ namespace {
 
 constexpr int frame = vek_lpc10_frame_length;
 constexpr int order = vek_lpc10_order;
-constexpr int max_epochs = 16;     // epochs are at least 20 samples, a frame spans at most 335
+constexpr int max_epochs = 16; // epochs are at least 20 samples, a frame spans at most 335
 constexpr int max_epoch_length = 156;
 constexpr int unvoiced_pitch = frame / 4;
 
-constexpr float excitation_pulse[25] = {8,    -16,  26,   -48, 86,  -162, 294, -502, 718,
-                                        -728, 184,  672,  -610, -672, 184, 728, 718,  502,
-                                        294,  162,  86,   48,  26,  16,  8};
+constexpr float vek_lpc10_excitation_pulse[25] = {8,    -16, 26,  -48,  86,   -162, 294, -502, 718,
+                                                  -728, 184, 672, -610, -672, 184,  728, 718,  502,
+                                                  294,  162, 86,  48,   26,   16,   8};
 
 struct epochs_t {
   int count;
@@ -57,7 +57,8 @@ void add_fixed_epoch(epochs_t &ep, int voiced, int length, float rms, float cons
   std::memcpy(ep.rc[n], rc, sizeof ep.rc[n]);
 }
 
-float vek_lpc10_interpolate_epochs(vek_lpc10_parameters_t *par, epochs_t &ep, vek_lpc10_decoder_state_t *st)
+float vek_lpc10_interpolate_epochs(vek_lpc10_parameters_t *par, epochs_t &ep,
+                                   vek_lpc10_decoder_state_t *st)
 {
   int const v1 = par->voice[0], v2 = par->voice[1];
   int &pitch = par->pitch;
@@ -115,7 +116,8 @@ float vek_lpc10_interpolate_epochs(vek_lpc10_parameters_t *par, epochs_t &ep, ve
     }
     for (;;) {
       for (int i = start; i <= span; ++i) {
-        int const ip = fixed != 0 ? int(fixed) : int(float(st->last_pitch) + slope * float(i) + 0.5f);
+        int const ip =
+            fixed != 0 ? int(fixed) : int(float(st->last_pitch) + slope * float(i) + 0.5f);
         if (ip > i - used) continue;
         pitch = ip;
         used += ip;
@@ -161,8 +163,8 @@ float vek_lpc10_rc_to_predictor(float const *rc, float pc[order + 1], float gain
   return gain_factor * std::sqrt(g);
 }
 
-void vek_lpc10_synthesize_epoch(float const pc[order + 1], int length, int voiced, float *output, float rms,
-                      float ratio, float gain, vek_lpc10_decoder_state_t *st)
+void vek_lpc10_synthesize_epoch(float const pc[order + 1], int length, int voiced, float *output,
+                                float rms, float ratio, float gain, vek_lpc10_decoder_state_t *st)
 {
   int const p = std::min(length, max_epoch_length);
   float *exc = st->excitation, *flt = st->filtered; // [1] ... [10 + p] used
@@ -184,7 +186,7 @@ void vek_lpc10_synthesize_epoch(float const pc[order + 1], int length, int voice
     float *q = st->pulse_memory, *m = st->noise_memory;
     float const scale = std::sqrt(float(p)) / 6.928f;
     for (int i = 1; i <= p; ++i) {
-      float const e = i <= 25 ? scale * excitation_pulse[i - 1] : 0;
+      float const e = i <= 25 ? scale * vek_lpc10_excitation_pulse[i - 1] : 0;
       exc[10 + i] = 0.125f * e + 0.75f * q[0] + 0.125f * q[1] + 0 * q[2];
       q[2] = q[1];
       q[1] = q[0];

@@ -284,13 +284,14 @@ TEST_P(Lpc10Interleave, FieldHasItsBitCount)
   EXPECT_EQ(n, GetParam().bits) << GetParam().name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, Lpc10Interleave,
-    testing::Values(field_width{1, "pitch", 7}, field_width{2, "rms", 5}, field_width{3, "unused", 0},
-                    field_width{13, "rc1", 5}, field_width{12, "rc2", 5}, field_width{11, "rc3", 5},
-                    field_width{10, "rc4", 5}, field_width{9, "rc5", 4}, field_width{8, "rc6", 4},
-                    field_width{7, "rc7", 4}, field_width{6, "rc8", 4}, field_width{5, "rc9", 3},
-                    field_width{4, "rc10", 2}));
+INSTANTIATE_TEST_SUITE_P(Fields, Lpc10Interleave,
+                         testing::Values(field_width{1, "pitch", 7}, field_width{2, "rms", 5},
+                                         field_width{3, "unused", 0}, field_width{13, "rc1", 5},
+                                         field_width{12, "rc2", 5}, field_width{11, "rc3", 5},
+                                         field_width{10, "rc4", 5}, field_width{9, "rc5", 4},
+                                         field_width{8, "rc6", 4}, field_width{7, "rc7", 4},
+                                         field_width{6, "rc8", 4}, field_width{5, "rc9", 3},
+                                         field_width{4, "rc10", 2}));
 
 TEST(Lpc10Interleave, FirstBitsFollowTheLayout)
 {
@@ -382,7 +383,8 @@ TEST(Lpc10Quantize, FramesNotFullyVoicedCarryParityTheDecoderAccepts)
     vek_lpc10_codes_t const c = quantize(round % 2, 0, float(gen() % 1100), rc);
     ASSERT_TRUE(c.pitch == 0 || c.pitch == 127);
     int const data[5] = {c.rc[0], c.rc[1], c.rc[2], c.rms, c.rc[3]};
-    int const parity[5] = {c.rc[4], c.rc[5], c.rc[6], c.rc[7], ((c.rc[8] * 2) & 15) | (c.rc[9] & 1)};
+    int const parity[5] = {c.rc[4], c.rc[5], c.rc[6], c.rc[7],
+                           ((c.rc[8] * 2) & 15) | (c.rc[9] & 1)};
     for (int i = 0; i < 5; ++i) {
       int value, errors = 0;
       vek_lpc10_hamming_decode(16 * (parity[i] & 15) + (data[i] & 31) / 2, &value, &errors);
@@ -411,7 +413,8 @@ TEST_P(Lpc10DecodeRc1, Value)
 
 // Code -16 follows the decoding steps: magnitude 0 becomes 4 x 128, negated.
 INSTANTIATE_TEST_SUITE_P(Codes, Lpc10DecodeRc1,
-                         testing::Values(decoded_rc{-16, -0.03125f}, decoded_rc{15, 127 * 128 / 16384.0f},
+                         testing::Values(decoded_rc{-16, -0.03125f},
+                                         decoded_rc{15, 127 * 128 / 16384.0f},
                                          decoded_rc{-15, -127 * 128 / 16384.0f},
                                          decoded_rc{0, 4 * 128 / 16384.0f}));
 
@@ -457,10 +460,11 @@ TEST_P(Lpc10FirstFrame, EpochsFillTheFrameUpToTheCarry)
 }
 
 // Unvoiced: 4 epochs of 45; pitch 50: 3 epochs; 10 and 200 are used as 20 and 156.
-INSTANTIATE_TEST_SUITE_P(Cases, Lpc10FirstFrame,
-                         testing::Values(first_frame_case{0, 0, 70, 0}, first_frame_case{1, 0, 70, 0},
-                                         first_frame_case{1, 1, 50, 30}, first_frame_case{0, 1, 50, 30},
-                                         first_frame_case{1, 1, 10, 0}, first_frame_case{1, 1, 200, 24}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lpc10FirstFrame,
+    testing::Values(first_frame_case{0, 0, 70, 0}, first_frame_case{1, 0, 70, 0},
+                    first_frame_case{1, 1, 50, 30}, first_frame_case{0, 1, 50, 30},
+                    first_frame_case{1, 1, 10, 0}, first_frame_case{1, 1, 200, 24}));
 
 TEST(Lpc10Analysis, DcOffsetFollowsAConstantByOnePerFrame)
 {
@@ -534,7 +538,8 @@ TEST(Lpc10Analysis, ResultsLagTheInputByThreeCalls)
   std::vector<float> rms;
   float frame[frame_samples];
   for (size_t f = 0; f < v.size() / frame_samples; ++f) {
-    for (size_t i = 0; i < frame_samples; ++i) frame[i] = float(v[f * frame_samples + i]) / 2147483648.0f;
+    for (size_t i = 0; i < frame_samples; ++i)
+      frame[i] = float(v[f * frame_samples + i]) / 2147483648.0f;
     vek_lpc10_analyze(frame, &par, e.get());
     rms.push_back(par.rms);
   }
@@ -581,7 +586,8 @@ TEST_P(Lpc10ReadSize, PartialFramesAreDropped)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, Lpc10ReadSize,
                          testing::Values(read_size{0, 0}, read_size{6, 0}, read_size{7, 180},
-                                         read_size{13, 180}, read_size{14, 360}, read_size{70, 1800}));
+                                         read_size{13, 180}, read_size{14, 360},
+                                         read_size{70, 1800}));
 
 TEST(Lpc10File, TheFirstFrameDecodesToSilence)
 {
@@ -604,7 +610,8 @@ TEST(Lpc10File, OpensByNameAndNegotiatesMono8000)
   wyn_signal_info_t sig{};
   sig.sample_rate = 44100;
   sig.channels = 2;
-  wyn_stream_t *w = wyn_open_write(dir.path("x.lpc").c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
+  wyn_stream_t *w =
+      wyn_open_write(dir.path("x.lpc").c_str(), &sig, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->signal.sample_rate, 8000);
   EXPECT_EQ(w->signal.channels, 1u);
@@ -696,7 +703,9 @@ Samples espeak_speech(TempDir const &dir)
       "import wave, numpy as np, scipy.signal as s; w = wave.open('" + wav +
       "'); x = np.frombuffer(w.readframes(w.getnframes()), '<i2').astype(float); "
       "y = np.clip(np.round(s.resample_poly(x, 160, 441)), -32768, 32767).astype('<i2'); "
-      "o = wave.open('" + out + "', 'wb'); o.setnchannels(1); o.setsampwidth(2); "
+      "o = wave.open('" +
+      out +
+      "', 'wb'); o.setnchannels(1); o.setsampwidth(2); "
       "o.setframerate(8000); o.writeframes(y.tobytes()); o.close()";
   EXPECT_EQ(wyntest::run(wyntest::py(script)), 0);
   wyntest::ReadResult const r = wyntest::read_all(out);

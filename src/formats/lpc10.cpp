@@ -4,9 +4,9 @@
 // frames are written; a partial frame at the end of a file is dropped.
 #define VEK_SOURCE "..\\src\\lpc10.c"
 
+#include "lpc10/lpc10.h"
 #include "core/raw.h"
 #include "core/wyn_i.h"
-#include "lpc10/lpc10.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +25,10 @@ struct vek_lpc10_state_t {
   vek_lpc10_decoder_state_t *decoder;
 };
 
-vek_lpc10_state_t *state(wyn_stream_t *ft) { return static_cast<vek_lpc10_state_t *>(ft->private_data); }
+vek_lpc10_state_t *state(wyn_stream_t *ft)
+{
+  return static_cast<vek_lpc10_state_t *>(ft->private_data);
+}
 
 int vek_lpc10_start_read(wyn_stream_t *ft)
 {
@@ -148,11 +151,20 @@ wyn_format_handler_t const *vek_lpc10_format_fn(void)
   static uint32_t const encodings[] = {WYN_ENCODING_LPC10, 0, 0};
   static double const rates[] = {8000, 0};
   static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE, "Low bandwidth, robotic sounding speech compression", names,
+      WYN_VERSION_CODE,
+      "Low bandwidth, robotic sounding speech compression",
+      names,
       WYN_FORMAT_MONO,
-      vek_lpc10_start_read, vek_lpc10_read, vek_lpc10_stop_read,
-      vek_lpc10_start_write, vek_lpc10_write, vek_lpc10_stop_write,
-      nullptr, encodings, rates, sizeof(vek_lpc10_state_t)};
+      vek_lpc10_start_read,
+      vek_lpc10_read,
+      vek_lpc10_stop_read,
+      vek_lpc10_start_write,
+      vek_lpc10_write,
+      vek_lpc10_stop_write,
+      nullptr,
+      encodings,
+      rates,
+      sizeof(vek_lpc10_state_t)};
   return &handler;
 }
 
