@@ -273,7 +273,11 @@ void vek_lpc10_synthesize(vek_lpc10_parameters_t *par, float speech[vek_lpc10_fr
     vek_lpc10_deemphasize(out, std::min(len, max_epoch_length), st->deemphasis_memory);
     st->synth_count += len;
   }
-  for (int i = 0; i < frame; ++i) speech[i] = st->synth_buffer[i] * (1.0f / 4096);
+  // What has no value leaves as silence rather than reaching an integer conversion.
+  for (int i = 0; i < frame; ++i) {
+    float const v = st->synth_buffer[i] * (1.0f / 4096);
+    speech[i] = std::isfinite(v) ? v : 0;
+  }
   st->synth_count = std::max(st->synth_count - frame, 0);
   std::memmove(st->synth_buffer, st->synth_buffer + frame, size_t(st->synth_count) * sizeof(float));
 }
