@@ -375,7 +375,8 @@ TEST(Lpc10Quantize, NonFiniteValuesBecomeZero)
 
 TEST(Lpc10Quantize, FramesNotFullyVoicedCarryParityTheDecoderAccepts)
 {
-  std::mt19937 gen(7);
+  uint32_t const seed = 7;
+  std::mt19937 gen(seed);
   std::uniform_real_distribution<float> u(-0.98f, 0.98f);
   for (int round = 0; round < 200; ++round) {
     std::vector<float> rc(10);
@@ -388,8 +389,9 @@ TEST(Lpc10Quantize, FramesNotFullyVoicedCarryParityTheDecoderAccepts)
     for (int i = 0; i < 5; ++i) {
       int value, errors = 0;
       vek_lpc10_hamming_decode(16 * (parity[i] & 15) + (data[i] & 31) / 2, &value, &errors);
-      EXPECT_EQ(value, (data[i] & 31) / 2) << "round " << round << " field " << i;
-      EXPECT_EQ(errors, 0) << "round " << round << " field " << i;
+      EXPECT_EQ(value, (data[i] & 31) / 2)
+          << "seed " << seed << " round " << round << " field " << i;
+      EXPECT_EQ(errors, 0) << "seed " << seed << " round " << round << " field " << i;
     }
   }
 }
