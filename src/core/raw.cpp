@@ -179,24 +179,8 @@ struct F32 {
   using file_t = float;
   static constexpr auto read = vek_read_f32_buf;
   static constexpr auto write = vek_write_f32_buf;
-  // Truncates toward zero; exactly +1.0 is full scale without a clip.
-  static wyn_sample_t decode(float v, size_t &c)
-  {
-    double const x = double(v) * full_scale;
-    if (std::isnan(x)) return 0;
-    if (x < -full_scale) return ++c, INT32_MIN;
-    if (x >= full_scale) {
-      if (x > full_scale) ++c;
-      return INT32_MAX;
-    }
-    return wyn_sample_t(x);
-  }
-  // Rounded to the 24 bits a float holds, so the value is exact.
-  static float encode(wyn_sample_t s, size_t &c)
-  {
-    if (s >= 0x7fffffc0) return ++c, 1.0f;
-    return float(double(as_sample((uint32_t(s) + 64) & ~127u)) * inv_full_scale);
-  }
+  static wyn_sample_t decode(float v, size_t &c) { return vek_float_to_sample(v, c); }
+  static float encode(wyn_sample_t s, size_t &c) { return vek_sample_to_float(s, c); }
 };
 struct F64 {
   using file_t = double;
@@ -207,6 +191,24 @@ struct F64 {
 };
 
 } // namespace
+
+wyn_sample_t vek_float_to_sample(float v, size_t &clips)
+{
+  double const x = double(v) * full_scale;
+  if (std::isnan(x)) return 0;
+  if (x < -full_scale) return ++clips, INT32_MIN;
+  if (x >= full_scale) {
+    if (x > full_scale) ++clips;
+    return INT32_MAX;
+  }
+  return wyn_sample_t(x);
+}
+
+float vek_sample_to_float(wyn_sample_t s, size_t &clips)
+{
+  if (s >= 0x7fffffc0) return ++clips, 1.0f;
+  return float(double(as_sample((uint32_t(s) + 64) & ~127u)) * inv_full_scale);
+}
 
 wyn_sample_t vek_double_to_sample(double v, size_t &clips)
 {
