@@ -55,7 +55,9 @@ std::vector<Fixture> const &fixtures()
 {
   static std::vector<Fixture> const all = [] {
     MessageCapture quiet;
-    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 300);
+    // Two whole 180-sample frames, so that a format which keeps only whole
+    // frames gives back everything written.
+    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 360);
     for (Fixture &f : wynfix::hand_made_fixtures()) v.push_back(std::move(f));
     return v;
   }();

@@ -124,6 +124,32 @@ inline wyn_sample_t vek_to_sample(double y)
   return vek_to_sample<R>(y, static_cast<uint64_t *>(nullptr));
 }
 
+// The sample formats' float files, full scale 1.0: a 64-bit value rounds, a
+// 32-bit one truncates; clips add 1 to the counter.
+template <class Count>
+wyn_sample_t vek_double_to_sample(double v, Count &clips)
+{
+  return vek_to_sample<vek_float64_rule>(v * vek_full_scale, &clips);
+}
+template <class Count>
+wyn_sample_t vek_float_to_sample(float v, Count &clips)
+{
+  return vek_to_sample<vek_float32_rule>(double(v) * vek_full_scale, &clips);
+}
+
+// A sample to a 32-bit float of full scale 1.0, rounded to the 24 bits a
+// float holds so that the value is exact (ties toward +infinity):
+// 0x7fffffc0 and above give 1.0 and count a clip.
+template <class Count>
+float vek_sample_to_float(wyn_sample_t s, Count &clips)
+{
+  if (s >= 0x7fffffc0) {
+    ++clips;
+    return 1.0f;
+  }
+  return float(double(wyn_sample_t((uint32_t(s) + 64) & ~127u)) * (1.0 / vek_full_scale));
+}
+
 // A signed 16-bit codec value as the top half of a sample (the low half 0).
 constexpr wyn_sample_t vek_sample_from_16(int16_t v)
 {

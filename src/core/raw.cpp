@@ -130,28 +130,22 @@ struct U8 : S8 {
   static uint8_t encode(wyn_sample_t s, size_t &c) { return uint8_t(quantise<24>(s, c)); }
 };
 struct ULaw : S8 {
-  static wyn_sample_t decode(uint8_t v, size_t &)
-  {
-    return as_sample(uint32_t(int32_t(vek_ulaw_decode[v])) << 16);
-  }
+  static wyn_sample_t decode(uint8_t v, size_t &) { return vek_sample_from_16(vek_ulaw_decode[v]); }
   static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_ulaw_encode[quantise<18>(s, c)]; }
 };
 struct ALaw : S8 {
-  static wyn_sample_t decode(uint8_t v, size_t &)
-  {
-    return as_sample(uint32_t(int32_t(vek_alaw_decode[v])) << 16);
-  }
+  static wyn_sample_t decode(uint8_t v, size_t &) { return vek_sample_from_16(vek_alaw_decode[v]); }
   static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_alaw_encode[quantise<19>(s, c)]; }
 };
 struct S16 {
   using file_t = uint16_t;
   static constexpr auto read = vek_read_u16_buf;
   static constexpr auto write = vek_write_u16_buf;
-  static wyn_sample_t decode(uint16_t v, size_t &) { return as_sample(uint32_t(v) << 16); }
+  static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v)); }
   static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(quantise<16>(s, c) ^ 0x8000); }
 };
 struct U16 : S16 {
-  static wyn_sample_t decode(uint16_t v, size_t &) { return as_sample(uint32_t(v ^ 0x8000) << 16); }
+  static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v ^ 0x8000)); }
   static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(quantise<16>(s, c)); }
 };
 struct S24 {
@@ -180,26 +174,14 @@ struct F32 {
   using file_t = float;
   static constexpr auto read = vek_read_f32_buf;
   static constexpr auto write = vek_write_f32_buf;
-  // Truncates toward zero; exactly +1.0 is full scale without a clip.
-  static wyn_sample_t decode(float v, size_t &c)
-  {
-    return vek_to_sample<vek_float32_rule>(double(v) * vek_full_scale, &c);
-  }
-  // Rounded to the 24 bits a float holds, so the value is exact.
-  static float encode(wyn_sample_t s, size_t &c)
-  {
-    if (s >= 0x7fffffc0) return ++c, 1.0f;
-    return float(double(as_sample((uint32_t(s) + 64) & ~127u)) * inv_full_scale);
-  }
+  static wyn_sample_t decode(float v, size_t &c) { return vek_float_to_sample(v, c); }
+  static float encode(wyn_sample_t s, size_t &c) { return vek_sample_to_float(s, c); }
 };
 struct F64 {
   using file_t = double;
   static constexpr auto read = vek_read_f64_buf;
   static constexpr auto write = vek_write_f64_buf;
-  static wyn_sample_t decode(double v, size_t &c)
-  {
-    return vek_to_sample<vek_float64_rule>(v * vek_full_scale, &c);
-  }
+  static wyn_sample_t decode(double v, size_t &c) { return vek_double_to_sample(v, c); }
   static double encode(wyn_sample_t s, size_t &) { return double(s) * inv_full_scale; }
 };
 

@@ -16,5 +16,4 @@ extern std::array<int16_t, 256> const vek_alaw_decode;
 extern std::array<uint8_t, 16384> const vek_ulaw_encode;
 extern std::array<uint8_t, 8192> const vek_alaw_encode;
 
-
 #endif

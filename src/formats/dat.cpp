@@ -142,7 +142,7 @@ size_t vek_dat_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
     char *end = text;
     if (c != '\n' && c != EOF && read_field(ft, st, c, text)) {
       double const v = std::strtod(text, &end);
-      buf[done] = vek_to_sample<vek_float64_rule>(v * vek_full_scale, &clips);
+      buf[done] = vek_double_to_sample(v, clips);
     }
     if (end == text) {
       if (c == '\n') st->pending = c;
