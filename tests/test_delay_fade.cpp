@@ -90,7 +90,7 @@ TEST(Delay, LongDelayHoldsOnlyTheInput)
   ChainSetup setup;
   setup.rate = 44100;
   setup.channels = 2;
-  setup.length_known = false;
+  setup.length_known = true;
   Samples const in = ramp(3, 2);
   struct Count {
     size_t steps;
@@ -103,6 +103,48 @@ TEST(Delay, LongDelayHoldsOnlyTheInput)
   EXPECT_EQ(r.out[0], in[0]);
   EXPECT_EQ(r.out[1], 0);
 }
+
+// A delay line that cannot be held is refused at start, before any
+// allocation could end the host.
+struct HugeDelayCase {
+  Words words;
+  bool known;
+  char const *message; // nullptr: accepted
+};
+
+class HugeDelay : public testing::TestWithParam<HugeDelayCase> {};
+
+TEST_P(HugeDelay, RefusedAtStart)
+{
+  HugeDelayCase const &c = GetParam();
+  MessageCapture cap;
+  ChainSetup setup;
+  setup.rate = 44100;
+  setup.channels = 2;
+  setup.length_known = c.known;
+  // An accepted delay owes hours of zeros: a few buffers of them will do.
+  size_t steps = 20;
+  setup.client_data = &steps;
+  setup.callback = [](wyn_bool_t, void *d) { return (*static_cast<size_t *>(d))-- == 0 ? 1 : 0; };
+  ChainResult r = run_chain(c.words, ramp(30, 2), setup);
+  if (c.message) {
+    EXPECT_FALSE(r.added);
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+    EXPECT_TRUE(cap.contains("usage: {position}"));
+  } else {
+    EXPECT_TRUE(r.added);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HugeDelay,
+    testing::Values(
+        HugeDelayCase{{"delay", "100000"}, false,
+                      "`delay' would hold 4410000000 samples; at most 268435456 (1 GiB) can be held"},
+        HugeDelayCase{{"delay", "3000", "3100"}, false, "at most 268435456 (1 GiB) can be held"},
+        HugeDelayCase{{"delay", "1:00:00", "1:00:00"}, false, "(1 GiB) can be held"},
+        HugeDelayCase{{"delay", "1:00:00"}, false, nullptr},
+        HugeDelayCase{{"delay", "100000", "100000"}, true, nullptr}));
 
 TEST(DelayOptions, BadPositionIsTheUsage)
 {
@@ -215,6 +257,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 0, 0, "cannot fade out: audio length is neither known nor given"},
             FadeCase{"from_end_unknown", {"fade", "0.1", "-0.1"}, 1, 20, false, false, 'l', 0,
                      false, 0, 0, "audio length is unknown"},
+            // A fade-out that starts at frame 0 overlaps any fade-in.
+            FadeCase{"fade_out_from_start_overlaps", {"fade", "t", "0.1", "0.2", "0.2"}, 1, 30,
+                     true, false, 't', 0, false, 0, 0, "fade-out overlaps fade-in"},
+            FadeCase{"log_fade_out_from_start_overlaps", {"fade", "0.1", "0.2", "0.2"}, 1, 30,
+                     true, false, 'l', 0, false, 0, 0, "fade-out overlaps fade-in"},
+            FadeCase{"clamped_fade_out_overlaps", {"fade", "t", "0.05", "0.1", "0.3"}, 1, 30,
+                     true, false, 't', 0, false, 0, 0, "fade-out overlaps fade-in"},
             FadeCase{"two_frame_overlap", {"fade", "t", "0.1", "0.18", "0.1"}, 1, 30, true, false,
                      't', 0, false, 0, 0, "fade-out overlaps fade-in"}),
         testing::ValuesIn(buffer_sizes())));

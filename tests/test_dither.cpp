@@ -158,15 +158,45 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{{"dither", "-f", "gesemann"}, 44100, 5, nullptr, false},
         ChoiceCase{{"dither", "-f", "low-shibata"}, 44100, 15, nullptr, false}));
 
-TEST(Setup, GainMultiplierMakesHeadroom)
+struct HeadroomCase {
+  Words words;
+  double factor;       // what a multiplier of 1 becomes
+  char const *warning; // or nullptr
+};
+
+class Headroom : public testing::TestWithParam<HeadroomCase> {};
+
+TEST_P(Headroom, GainMultiplierMakesRoomForTheNoise)
 {
-  double plain = 1, shaped = 1;
-  fxrun::run({{"dither", "-p", "16"}}, Samples(4, 0), [&] { auto i = at(44100, 1, 32, 32); i.gain = &plain; return i; }());
-  EXPECT_DOUBLE_EQ(plain, (2147483647.0 - 3 * 32768.0) / (2147483647.0 - 32768.0));
-  fxrun::run({{"dither", "-p", "16", "-f", "lipshitz"}}, Samples(4, 0), [&] { auto i = at(44100, 1, 32, 32); i.gain = &shaped; return i; }());
-  double const g = std::pow(10, 210 / 200.0);
-  EXPECT_DOUBLE_EQ(shaped, (2147483647.0 - (2 * g + 1) * 32768.0) / (2147483647.0 - 32768.0));
+  HeadroomCase const &c = GetParam();
+  MessageCapture cap;
+  double mult = 1;
+  Input in = at(44100, 1, 32, 32);
+  in.gain = &mult;
+  fxrun::run({c.words}, Samples(4, 0), in);
+  EXPECT_DOUBLE_EQ(mult, c.factor);
+  if (c.warning) EXPECT_TRUE(cap.contains(c.warning)) << c.warning;
+  else EXPECT_FALSE(cap.contains("headroom"));
 }
+
+double headroom(double gain_tenths_db, unsigned prec)
+{
+  double const g = std::pow(10, gain_tenths_db / 200.0), half = std::ldexp(1, 31 - int(prec));
+  return (2147483647.0 - (2 * g + 1) * half) / (2147483647.0 - half);
+}
+
+// Strong shaping at a low precision would need a negative factor, which
+// inverted the whole signal: the gain is then left alone with a warning.
+char const no_room[] = "no headroom for the dither noise at ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Headroom,
+    testing::Values(
+        HeadroomCase{{"dither", "-p", "16"}, (2147483647.0 - 3 * 32768.0) / (2147483647.0 - 32768.0), nullptr},
+        HeadroomCase{{"dither", "-p", "16", "-f", "lipshitz"}, headroom(210, 16), nullptr},
+        HeadroomCase{{"dither", "-p", "8", "-f", "high-shibata"}, headroom(383, 8), nullptr},
+        HeadroomCase{{"dither", "-p", "6", "-f", "high-shibata"}, 1, no_room},
+        HeadroomCase{{"dither", "-p", "4", "-f", "lipshitz"}, 1, no_room}));
 
 TEST(Setup, UnspecifiedOutputPrecisionIsNoTarget)
 {

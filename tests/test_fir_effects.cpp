@@ -159,6 +159,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"", 0, "0 coefficients"},
                     FileCase{"0.5 0.5 oops 0.1\n", -1, "error reading coefficient file"},
                     FileCase{"0.5 0.5x\n", -1, "error reading coefficient file"},
+                    // Taps that are not finite would make the whole output NaN.
+                    FileCase{"0.5 nan 0.5\n", -1, "error reading coefficient file"},
+                    FileCase{"# c\ninf\n", -1, "error reading coefficient file"},
+                    FileCase{"0.5\n-inf\n", -1, "error reading coefficient file"},
+                    FileCase{"1e400 0.5\n", -1, "error reading coefficient file"},
                     FileCase{nullptr, -1, "couldn't open file"}));
 
 TEST(Fir, OneNumericWordIsAFileName)
@@ -176,6 +181,34 @@ TEST(Fir, NonNumericCoefficientWordIsUsage)
   EXPECT_TRUE(cap.contains("usage: [coef-file|coefs]"));
   EXPECT_EQ(wyntest::parse_result({"fir", "0.5", "1e"}), WYN_FAILURE);
   EXPECT_EQ(wyntest::parse_result({"fir", "0.5", "-1.5e-1", "3"}), 0);
+}
+
+TEST(Fir, NonFiniteCoefficientWordIsUsage)
+{
+  for (char const *word : {"nan", "inf", "-inf", "1e400", "-nan"}) {
+    MessageCapture cap;
+    EXPECT_EQ(wyntest::parse_result({"fir", "0.5", word}), WYN_FAILURE) << word;
+    EXPECT_TRUE(cap.contains("usage: [coef-file|coefs]")) << word;
+  }
+}
+
+TEST(Fir, LongCoefficientFileIsReadWhole)
+{
+  // Far more values than the first room, to cross several growth steps: the
+  // first, middle and last taps all land where they belong.
+  std::vector<double> h(5000, 0.0);
+  h[0] = 0.5, h[2499] = 1, h[4999] = 0.25;
+  wyntest::TempDir dir;
+  std::string const path = dir.path("long.txt");
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  for (double v : h) std::fprintf(f, "%g\n", v);
+  std::fclose(f);
+  MessageCapture cap;
+  auto in = noise(6000, 3);
+  auto r = run_effect({"fir", path}, in);
+  ASSERT_EQ(r.add_result, 0);
+  EXPECT_TRUE(cap.contains("5000 coefficients"));
+  expect_convolution(r.out, convolve(h, in, 2500));
 }
 
 // ------------------------------------------------------------------ firfit
@@ -234,7 +267,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{"100 0\n200\n", -1, "line number 2"},
                     FileCase{"# nothing\n", -1, "line number 1"},
                     FileCase{"100 0\n200 x\n", -1, "error reading knot file"},
-                    FileCase{"100 0\nabc\n", -1, "line number 2"}));
+                    FileCase{"100 0\nabc\n", -1, "line number 2"},
+                    FileCase{"100 0\n200 nan\n", -1, "knot 2 of `"},
+                    FileCase{"nan 0\n", -1, "knot 1 of `"},
+                    FileCase{"100 -inf\n1000 0\n", -1, "is not a finite number"},
+                    FileCase{"100 0\ninf 3\n", -1, "knot 2 of `"}));
 
 TEST(Firfit, TooManyWordsIsUsage)
 {
@@ -376,6 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{{"sinc", "-p", "75", "-3000"}, 6000, -100, -1},
         ResponseCase{{"sinc", "-t", "200", "-3000"}, 3200, -100, -1},
         ResponseCase{{"sinc", "-r", "-3000"}, 1000, 0, 0.01},
+        // Whole periods for corners too low for the derived length to hold
+        // half a period: one period, not a single tap (a flat attenuator, or
+        // a high-pass that passes everything).
+        ResponseCase{{"sinc", "-r", "-10"}, 1000, -100, -1}, ResponseCase{{"sinc", "-r", "-10"}, 2, -4, 0.5},
+        ResponseCase{{"sinc", "-r", "20"}, 1000, 0, 0.01}, ResponseCase{{"sinc", "-r", "20"}, 2, -6, -1},
         ResponseCase{{"sinc", "-n", "101", "3000"}, 8000, 0, 0.1},
         ResponseCase{{"sinc", "300-3000", "-n", "201"}, 1000, 0, 0.1}));
 
@@ -439,6 +481,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"sinc", "-n", "5", "3000"}, -1, "parameter `p->num_taps[1]' must be between 11 and 32767", true},
         OptionCase{{"sinc", "-t", "0.5", "3000"}, -1, nullptr, true},
         OptionCase{{"sinc", "-t", "1x", "3000"}, -1, nullptr, true},
+        OptionCase{{"sinc", "-t", "inf", "3000"}, -1, nullptr, true},
+        OptionCase{{"sinc", "nan"}, -1, nullptr, true},
+        OptionCase{{"sinc", "-nan"}, -1, nullptr, true},
+        OptionCase{{"sinc", "10-nan"}, -1, nullptr, true},
+        OptionCase{{"sinc", "-a", "nan", "3000"}, -1, "parameter `p->att' must be between 40 and 180", true},
         OptionCase{{"sinc"}, -1, nullptr, true},
         OptionCase{{"sinc", "-M"}, -1, nullptr, true},
         OptionCase{{"sinc", "3000x"}, -1, nullptr, true},

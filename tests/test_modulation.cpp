@@ -12,8 +12,8 @@ namespace {
 
 TEST(Chorus, FixedSineVoiceIsADelayAndTheTailIsTheBuffer)
 {
-  // Depth 0: the sine table is all 0, which reads the sample written
-  // buffer_length (55 at 1 kHz) steps before.
+  // Depth 0: the sine table holds its shortest tap, one sample; the tail is
+  // the buffer (55 at 1 kHz).
   std::vector<wyn_sample_t> in = efx::noise(300, 5);
   for (size_t b : efx::buffer_sizes()) {
     efx::result_t r = efx::run({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"},
@@ -22,10 +22,29 @@ TEST(Chorus, FixedSineVoiceIsADelayAndTheTailIsTheBuffer)
     ASSERT_EQ(r.out.size(), in.size() + 55) << b;
     for (size_t i = 0; i < r.out.size(); ++i) {
       float x = i < in.size() ? float(in[i] / 256.0) : 0.0f;
-      float past = i >= 55 && i - 55 < in.size() ? float(in[i - 55] / 256.0) : 0.0f;
+      float past = i >= 1 && i - 1 < in.size() ? float(in[i - 1] / 256.0) : 0.0f;
       float d = x * 0.5f + past * 0.4f;
       ASSERT_EQ(r.out[i], int32_t(double(d) * 0.9f) * 256) << i << " buffer " << b;
     }
+  }
+}
+
+TEST(Chorus, SineVoiceTapStaysWithinItsDepth)
+{
+  // Depth 5 ms at 1 kHz, one sweep per second: the tap follows
+  // 5 (sin + 1) / 2 rounded, at least one sample, never the whole buffer
+  // (25 samples) near the trough.
+  std::vector<wyn_sample_t> in = efx::noise(2500, 9);
+  efx::result_t r = efx::run({"chorus", "0.5", "0.9", "20", "0.4", "1", "5", "-s"}, {1000, 1}, in);
+  ASSERT_TRUE(r.in_chain);
+  ASSERT_EQ(r.out.size(), in.size() + 25);
+  for (size_t i = 0; i < r.out.size(); ++i) {
+    double const g = (std::sin(2 * M_PI * (double(i % 1000) / 1000)) + 1) / 2;
+    size_t const tap = std::max<size_t>(1, size_t(std::floor(5 * g + 0.5)));
+    float x = i < in.size() ? float(in[i] / 256.0) : 0.0f;
+    float past = i >= tap && i - tap < in.size() ? float(in[i - tap] / 256.0) : 0.0f;
+    float d = x * 0.5f + past * 0.4f;
+    ASSERT_EQ(r.out[i], int32_t(double(d) * 0.9f) * 256) << i;
   }
 }
 
@@ -73,6 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "0.25", "2"}, false, chorus_usage},
         ErrorCase{{"chorus", "0.7", "0.9", "55", "0.4", "0.25", "2", "-x"}, false, chorus_usage},
         ErrorCase{voices(8), false, "chorus: to many delays, use less than 7 delays"},
+        // Whole-word finite numbers only.
+        ErrorCase{{"chorus", "nan", "0.9", "55", "0.4", "0.25", "2", "-s"}, false, chorus_usage},
+        ErrorCase{{"chorus", "0.5", "x", "55", "0.4", "0.25", "2", "-s"}, false, chorus_usage},
+        ErrorCase{{"chorus", "0.5", "0.9", "55ms", "0.4", "0.25", "2", "-s"}, false, chorus_usage},
+        ErrorCase{{"chorus", "0.5", "0.9", "55", "inf", "0.25", "2", "-s"}, false, chorus_usage},
+        ErrorCase{{"chorus", "0.5", "0.9", "55", "0.4", "0.25", "1e308", "-s"}, false, chorus_usage},
+        ErrorCase{{"chorus", "0.5", "0.9", "55", "0.4", "-inf", "2", "-t"}, false, chorus_usage},
+        ErrorCase{{"flanger", "nan"}, false, "parameter `delay_min' must be between 0 and 30"},
+        ErrorCase{{"phaser", "0.5", "inf"}, false, "parameter `out_gain' must be between 0 and 1e+09"},
         ErrorCase{{"chorus", "0.7", "0.9", "15", "0.4", "0.25", "2", "-t"}, true,
                   "chorus: delay must be more than 20.0 msec!"},
         ErrorCase{{"chorus", "0.7", "0.9", "101", "0.4", "0.25", "2", "-t"}, true,

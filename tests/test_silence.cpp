@@ -151,6 +151,43 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"silence", "1", "5", "3x"}, "Invalid unit specified", true},
         OptionCase{{"silence", "0", "1", "5", "3x"}, "Invalid unit specified", false},
         OptionCase{{"silence", "0", "1", "5", "2d"},
+                   "silence threshold should be less than 0.0 dB", false},
+        OptionCase{{"silence", "1", "5", "-infd"}, "silence threshold should be less than 0.0 dB",
+                   false},
+        OptionCase{{"silence", "1", "5", "nan%"},
+                   "silence threshold should be between 0.0 and 100.0 %", false},
+        OptionCase{{"silence", "0", "1", "5", "nand"},
                    "silence threshold should be less than 0.0 dB", false}));
+
+// A hold that cannot be allocated is refused at start with the cap.
+struct HoldCase {
+  std::vector<std::string> words;
+  unsigned channels;
+  char const *message; // nullptr: accepted
+};
+
+class SilenceHold : public testing::TestWithParam<HoldCase> {};
+
+TEST_P(SilenceHold, RefusedAtStart)
+{
+  HoldCase const &c = GetParam();
+  MessageCapture cap;
+  efx::result_t r = efx::run(c.words, {1000, c.channels}, pieces({-10, 10}));
+  EXPECT_EQ(r.in_chain, c.message == nullptr);
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+    EXPECT_TRUE(cap.contains("usage: [ -l ] above_periods"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SilenceHold,
+    testing::Values(
+        HoldCase{{"silence", "1", "100000000000", "1%"}, 1,
+                 "`100000000000' would hold 100000000000 samples; at most 268435456 (1 GiB) can be held"},
+        HoldCase{{"silence", "1", "5", "1%", "1", "200000000", "1%"}, 2,
+                 "`200000000' would hold 400000000 samples"},
+        HoldCase{{"silence", "1", "24:00:00", "1%"}, 4, "`24:00:00' would hold 345600000 samples"},
+        HoldCase{{"silence", "1", "5", "1%", "-1", "1000", "1%"}, 2, nullptr}));
 
 } // namespace

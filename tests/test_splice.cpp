@@ -109,6 +109,7 @@ TEST(Splice, InputTooShortLeavesSplicesUnmade)
 struct ErrorCase {
   std::vector<std::string> words;
   bool at_start;
+  char const *message = nullptr; // said before the usage
 };
 
 class SpliceErrors : public testing::TestWithParam<ErrorCase> {};
@@ -123,6 +124,9 @@ TEST_P(SpliceErrors, UsageFailure)
   EXPECT_EQ(r.options, c.at_start ? 0 : WYN_FAILURE);
   EXPECT_EQ(r.added, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("usage: [-h|-t|-q] {position[,excess[,leeway]]}"));
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,6 +137,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{{"splice", "400s"}, true},
                     // Not beyond the previous splice's start.
                     ErrorCase{{"splice", "1", "0.5"}, true},
-                    ErrorCase{{"splice", "20000s", "19000s"}, true}));
+                    ErrorCase{{"splice", "20000s", "19000s"}, true},
+                    // Begins buffering before the previous hold (441 + 2 * 440
+                    // frames from 43660) is full: it would never be made.
+                    ErrorCase{{"splice", "1", "1.005", "2"}, true,
+                              "splice `1.005' begins 1100 frames before splice `1' is complete"},
+                    ErrorCase{{"splice", "1", "44980s,0,0"}, true, "before splice `1' is complete"},
+                    // Holds that cannot be allocated.
+                    ErrorCase{{"splice", "20:00:00,10:00:00"}, true,
+                              "`20:00:00,10:00:00' would hold 6350400441 samples; at most 268435456 "
+                              "(1 GiB) can be held"}));
+
+TEST(Splice, EachSpliceAfterTheLastHoldIsFullIsMade)
+{
+  MessageCapture cap;
+  // The hold of the first splice (43660 to 44981) is full before the second
+  // one starts buffering at 45421 - 440.
+  std::vector<wyn_sample_t> in(3 * 44100, 100);
+  efx::result_t r = efx::run({"splice", "1", "45421s", "2"}, {44100, 1}, in);
+  ASSERT_TRUE(r.in_chain);
+  EXPECT_FALSE(cap.contains("splices not made"));
+  EXPECT_LE(r.out.size(), in.size() - 3 * 440);
+}
 
 } // namespace

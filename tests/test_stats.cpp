@@ -239,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OptionCase{{"stat", "-s"}, "-s option: invalid argument"},
                     OptionCase{{"stat", "-s", "big"}, "-s option: invalid argument"},
                     OptionCase{{"stat", "-s", "0"}, "-s option: invalid argument"},
+                    OptionCase{{"stat", "-s", "nan"}, "-s option: invalid argument"},
+                    OptionCase{{"stat", "-s", "-inf"}, "-s option: invalid argument"},
+                    OptionCase{{"stat", "-s", "1e400"}, "-s option: invalid argument"},
                     OptionCase{{"stat", "-x"}, "Summary effect: unknown option"},
                     OptionCase{{"stat", "-v", "-rmsx"}, "Summary effect: unknown option"}));
 
@@ -323,6 +326,38 @@ TEST(Stat, SilenceHasNoVolumeAdjustmentNorGuess)
   EXPECT_EQ(r.text.find("guess"), std::string::npos);
   EXPECT_EQ(fields_of(r.text)["Rough   frequency"], "0");
 }
+
+// Figures that the samples do not define are left out, never printed as
+// NaN: every figure without a sample, the delta averages with one.
+struct ShortCase {
+  Words words;
+  Samples in;
+  std::vector<char const *> present, absent;
+};
+
+class ShortInput : public testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortInput, PrintsOnlyTheFiguresThatExist)
+{
+  ShortCase const &c = GetParam();
+  std::string const text = report_of(c.words, c.in, with(8000, 1)).text;
+  EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+  EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+  auto fields = fields_of(text);
+  for (char const *f : c.present) EXPECT_TRUE(fields.count(f)) << f << "\n" << text;
+  for (char const *f : c.absent) EXPECT_FALSE(fields.count(f)) << f << "\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortInput,
+    testing::Values(
+        ShortCase{{"stat"}, {}, {"Samples read", "Scaled by"},
+                  {"Mean    norm", "Maximum amplitude", "Mean    delta", "Rough   frequency"}},
+        ShortCase{{"stat", "-rms"}, {}, {"Samples read", "Scaled by rms"}, {"RMS     amplitude"}},
+        ShortCase{{"stat"}, {1 << 20}, {"Mean    norm", "RMS     amplitude", "Maximum delta"},
+                  {"Mean    delta", "RMS     delta", "Rough   frequency"}},
+        ShortCase{{"stat", "-rms"}, {0, 0}, {"Scaled by rms", "Mean    delta"}, {}},
+        ShortCase{{"stat"}, {1 << 20, 0}, {"Mean    delta", "Rough   frequency"}, {}}));
 
 struct GuessCase {
   Samples in;

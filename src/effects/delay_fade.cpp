@@ -2,6 +2,7 @@
 // all end together; fade applies a fade-in and a fade-out ending at a stop
 // position, cutting or padding the audio there.
 #include "core/wyn_i.h"
+#include "effects/effect_option.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -97,6 +98,11 @@ int vek_delay_start(wyn_effect_t *effp)
     }
     *p->max_delay = largest;
     if (largest == 0) return WYN_EFFECT_NO_OP;
+    // Each ring holds its delay, or the whole input when that is shorter.
+    uint64_t held = 0;
+    for (unsigned i = 0; i < p->delay_count; ++i)
+      if (__builtin_add_overflow(held, std::min(p->delays[i].frames, length), &held)) held = UINT64_MAX;
+    if (!vek_effect_hold_option(effp, "delay", held)) return WYN_FAILURE;
     uint64_t const total = effp->in_signal.total_samples;
     uint64_t out = WYN_LENGTH_UNKNOWN;
     if (total != WYN_LENGTH_UNKNOWN && largest <= (WYN_LENGTH_UNKNOWN - 1 - total) / channels)
@@ -131,7 +137,8 @@ int vek_delay_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
     if (p->buffered < p->ring_length) {
       if (p->buffered == p->ring_capacity) {
         uint64_t grown = std::min<uint64_t>(p->ring_length, std::max<uint64_t>(4096, 2 * p->buffered));
-        if (grown > SIZE_MAX / sizeof(wyn_sample_t)) grown = SIZE_MAX / sizeof(wyn_sample_t);
+        // More input than its known length promised stops at the same cap.
+        grown = std::min(grown, vek_effect_hold_max);
         if (grown <= p->buffered) {
           vek_effect_fail(effp, "delay too long to hold in memory");
           return WYN_FAILURE;
@@ -285,7 +292,8 @@ int vek_fade_start(wyn_effect_t *effp)
     // beginning instead of wrapping around.
     p->out_start = p->out_stop - std::min(out_length, p->out_stop);
   }
-  if (p->out_start != 0 && p->out_start < p->in_stop) {
+  // A fade-out may start at frame 0 as well; without a stop there is none.
+  if (p->has_stop && p->out_start < p->in_stop) {
     --p->in_stop;
     if (p->out_start < p->in_stop) {
       vek_effect_fail(effp, "fade-out overlaps fade-in");

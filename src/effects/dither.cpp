@@ -165,7 +165,14 @@ int vek_dither_start(wyn_effect_t *effp)
   p->noise_state = int32_t(uint32_t(vek_random()) + uint32_t(effp->flow_index));
   if (double *mult = effp->in_signal.gain_multiplier) {
     double const half_step = double(uint64_t(1) << (31 - p->prec));
-    *mult *= (2147483647.0 - (2 * g + 1) * half_step) / (2147483647.0 - half_step);
+    double const headroom = (2147483647.0 - (2 * g + 1) * half_step) / (2147483647.0 - half_step);
+    // Strong shaping at a low precision asks for more headroom than full
+    // scale: a factor of 0 or below would silence or invert the shared gain.
+    if (headroom > 0)
+      *mult *= headroom;
+    else
+      vek_warn_src(source, "no headroom for the dither noise at %u bits; the gain is left unchanged",
+                   unsigned(p->prec));
   }
   return 0;
 }

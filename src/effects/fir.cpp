@@ -2,6 +2,7 @@
 // through knots) and hilbert (a 90-degree phase shifter), all on the
 // DFT-convolution engine.
 #include "effects/dft_effects.h"
+#include "effects/effect_option.h"
 
 #include <cmath>
 #include <cstdio>
@@ -45,10 +46,15 @@ T *state(wyn_effect_t *effp)
 
 bool kernel_ready(vek_dft_filter_t const *base) { return base->kernel_ptr->num_taps != 0; }
 
+// Grows the array geometrically: its room is the next power of two from 16
+// on, so it is reallocated only when the count reaches one (long coefficient
+// files would otherwise be copied once per value).
 template <class T>
 void append(T **array, int *count, T const &item)
 {
-  *array = static_cast<T *>(vek_realloc(*array, (size_t(*count) + 1) * sizeof(T)));
+  size_t const n = size_t(*count);
+  if (n == 0 || (n >= 16 && (n & (n - 1)) == 0))
+    *array = static_cast<T *>(vek_realloc(*array, (n ? 2 * n : 16) * sizeof(T)));
   (*array)[(*count)++] = item;
 }
 
@@ -79,9 +85,8 @@ int fir_parse(wyn_effect_t *effp, int argc, char *argv[])
     return 0;
   }
   for (int i = 1; i < argc; ++i) {
-    char *end = nullptr;
-    double const v = vek_strtod(argv[i], &end);
-    if (end == argv[i] || *end) {
+    double v = 0;
+    if (!vek_effect_read_number(argv[i], &v)) {
       std::free(p->coefs);
       p->coefs = nullptr;
       p->num_coefs = 0;
@@ -104,12 +109,14 @@ int fir_start(wyn_effect_t *effp)
       double v;
       if (r == 0) {
         if (std::fscanf(f, "%lf", &v) != 1) break;
+        if (!std::isfinite(v)) break;
         append(&p->coefs, &p->num_coefs, v);
       }
     }
     bool const ok = std::feof(f);
     close_input(f);
     if (!ok) {
+      // A value that is not a number, or not finite (NaN taps silence the output).
       vek_fail_src(fir_source, "error reading coefficient file");
       std::free(p->coefs);
       p->coefs = nullptr;
@@ -162,6 +169,12 @@ bool read_knots(wyn_effect_t *effp, firfit_t *p)
     knot_t k;
     r = std::fscanf(f, "%lf %lf", &k.frequency, &k.gain_db);
     if (r != 2) break;
+    if (!std::isfinite(k.frequency) || !std::isfinite(k.gain_db)) {
+      vek_fail_src(firfit_source, "knot %u of `%s' is not a finite number",
+                   unsigned(p->num_knots) + 1, p->knot_file ? p->knot_file : "-");
+      ok = false;
+      break;
+    }
     // The spline runs over ln(max(f, 1)), so knots at or below 1 Hz collide.
     if (p->num_knots &&
         !(std::max(k.frequency, 1.0) > std::max(p->knots[p->num_knots - 1].frequency, 1.0))) {

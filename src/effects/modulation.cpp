@@ -3,9 +3,11 @@
 // shifted between channels) and phaser (a swept delay line fed back into
 // itself).
 #include "core/wyn_i.h"
+#include "effects/effect_option.h"
 #include "effects/effect_sample.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -45,18 +47,24 @@ int vek_chorus_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   chorus_t *p = state<chorus_t>(effp);
   int const words = argc - 1;
   if (words < 7 || (words - 2) % 5) return vek_report_usage(effp);
-  vek_scan_float(argv[1], &p->in_gain);
-  vek_scan_float(argv[2], &p->out_gain);
+  // Every number takes its whole word and is finite (within a float's range).
+  auto number = [](char const *word, float *value) {
+    double v = 0;
+    if (!vek_effect_read_number(word, &v) || std::fabs(v) > FLT_MAX) return false;
+    *value = float(v);
+    return true;
+  };
+  if (!number(argv[1], &p->in_gain) || !number(argv[2], &p->out_gain))
+    return vek_report_usage(effp);
   int v = 0;
   for (int i = 3; i < argc; i += 5, ++v) {
     if (v == CHORUS_MAX_VOICES) {
       vek_effect_fail(effp, "chorus: to many delays, use less than %i delays", CHORUS_MAX_VOICES);
       return WYN_FAILURE;
     }
-    vek_scan_float(argv[i], &p->delay[v]);
-    vek_scan_float(argv[i + 1], &p->decay[v]);
-    vek_scan_float(argv[i + 2], &p->speed[v]);
-    vek_scan_float(argv[i + 3], &p->depth[v]);
+    if (!number(argv[i], &p->delay[v]) || !number(argv[i + 1], &p->decay[v]) ||
+        !number(argv[i + 2], &p->speed[v]) || !number(argv[i + 3], &p->depth[v]))
+      return vek_report_usage(effp);
     if (std::strcmp(argv[i + 4], "-s") == 0)
       p->shape[v] = VEK_WAVE_SINE;
     else if (std::strcmp(argv[i + 4], "-t") == 0)
@@ -124,6 +132,9 @@ int vek_chorus_start(wyn_effect_t *effp)
                           size_t(p->table_length[v]),
                           p->reach_frames[v] - 2.0 * p->depth_frames[v] - 1,
                           p->reach_frames[v] - 1.0, 3 * M_PI / 2);
+    // A value of 0 would read the oldest sample, the whole buffer back
+    // instead of no delay: the shortest tap is one sample.
+    std::replace_if(p->table[v], p->table[v] + p->table_length[v], [](int t) { return t < 1; }, 1);
     p->table_pos[v] = 0;
     p->buffer_length = std::max(p->buffer_length, p->reach_frames[v]);
   }

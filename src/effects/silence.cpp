@@ -3,6 +3,7 @@
 // enough silence was heard). Loudness is a running RMS over the last 20 ms
 // of all channels.
 #include "core/wyn_i.h"
+#include "effects/effect_option.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,7 @@ struct silence_t {
   double above_threshold;
   char above_unit; // '%' or 'd'
   int resume_trimming;
-  wyn_sample_t *lead_hold; // above_length samples
+  wyn_sample_t *lead_hold; // grows to above_length samples
   size_t lead_hold_read, lead_hold_count;
   int above_found;
   unsigned char trim_stop;
@@ -30,7 +31,7 @@ struct silence_t {
   size_t below_length;
   double below_threshold;
   char below_unit;
-  wyn_sample_t *tail_hold; // below_length samples
+  wyn_sample_t *tail_hold; // grows to below_length samples
   size_t tail_hold_read, tail_hold_count;
   int below_found;
   double *power_window; // squared samples
@@ -38,7 +39,20 @@ struct silence_t {
   double power_sum;
   unsigned char keep_silence;
   unsigned char state;
+  // Samples allocated in each hold: a long period over a short input holds
+  // only the input.
+  size_t lead_hold_room, tail_hold_room;
 };
+
+// Appends s to a hold of at most length samples, growing it geometrically.
+void hold_append(wyn_sample_t **hold, size_t *room, size_t *count, size_t length, wyn_sample_t s)
+{
+  if (*count == *room) {
+    *room = std::min(length, std::max<size_t>(4096, 2 * *room));
+    *hold = static_cast<wyn_sample_t *>(vek_realloc(*hold, *room * sizeof(wyn_sample_t)));
+  }
+  (*hold)[(*count)++] = s;
+}
 
 silence_t *state(wyn_effect_t *effp) { return static_cast<silence_t *>(effp->private_data); }
 
@@ -77,7 +91,7 @@ int check_threshold(wyn_effect_t *effp, double t, char unit, bool usage_on_unit)
       return WYN_FAILURE;
     }
   } else if (unit == 'd') {
-    if (!(t < 0)) {
+    if (!(t < 0) || !std::isfinite(t)) {
       vek_effect_fail(effp, "silence threshold should be less than 0.0 dB");
       return WYN_FAILURE;
     }
@@ -140,14 +154,21 @@ int vek_silence_release(wyn_effect_t *effp)
 
 // A group's duration in samples over all channels at the input rate. A
 // duration of 0 holds one frame: a period needs at least one frame to be
-// heard at all.
+// heard at all. A hold too large to allocate fails with its message.
 bool hold_length(wyn_effect_t *effp, char const *text, size_t *length)
 {
   uint64_t frames = 0;
   char const *end = vek_parse_duration(effp->in_signal.sample_rate, text, &frames, 's');
   unsigned const c = effp->in_signal.channels;
-  if (!end || *end || frames > SIZE_MAX / sizeof(wyn_sample_t) / c) return false;
-  *length = size_t(std::max<uint64_t>(frames, 1)) * c;
+  if (!end || *end) {
+    vek_report_usage(effp);
+    return false;
+  }
+  frames = std::max<uint64_t>(frames, 1);
+  uint64_t samples = 0;
+  if (__builtin_mul_overflow(frames, uint64_t(c), &samples)) samples = UINT64_MAX;
+  if (!vek_effect_hold_option(effp, text, samples)) return false;
+  *length = size_t(samples);
   return true;
 }
 
@@ -169,7 +190,7 @@ int vek_silence_start(wyn_effect_t *effp)
       (p->trim_stop && !hold_length(effp, p->below_length_text, &p->below_length))) {
     // Let go of the option texts now; release after a failed start finds nothing left.
     vek_silence_release(effp);
-    return vek_report_usage(effp);
+    return WYN_FAILURE;
   }
   // 20 ms over all channels; below 50 Hz the window keeps one frame.
   double const frames = std::floor(effp->in_signal.sample_rate / 50);
@@ -178,8 +199,7 @@ int vek_silence_start(wyn_effect_t *effp)
   p->power_end = p->power_size;
   clear_window(p);
   p->state = p->trim_start ? trimming : copying;
-  p->lead_hold = static_cast<wyn_sample_t *>(vek_calloc(p->above_length, sizeof(wyn_sample_t)));
-  p->tail_hold = static_cast<wyn_sample_t *>(vek_calloc(p->below_length, sizeof(wyn_sample_t)));
+  p->lead_hold_room = p->tail_hold_room = 0;
   p->lead_hold_read = p->lead_hold_count = p->tail_hold_read = p->tail_hold_count = 0;
   p->above_found = p->below_found = 0;
   effp->out_signal.total_samples = WYN_LENGTH_UNKNOWN;
@@ -253,7 +273,8 @@ int vek_silence_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
         }
         for (unsigned j = 0; j < c; ++j) {
           update_window(p, ibuf[ic + j]);
-          p->lead_hold[p->lead_hold_count++] = ibuf[ic + j];
+          hold_append(&p->lead_hold, &p->lead_hold_room, &p->lead_hold_count, p->above_length,
+                      ibuf[ic + j]);
         }
         if (p->lead_hold_count == p->above_length) {
           if (++p->above_found >= p->above_count)
@@ -297,7 +318,8 @@ int vek_silence_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
         for (unsigned j = 0; j < c; ++j) {
           update_window(p, ibuf[ic + j]);
           if (p->keep_silence) obuf[oc++] = ibuf[ic + j];
-          p->tail_hold[p->tail_hold_count++] = ibuf[ic + j];
+          hold_append(&p->tail_hold, &p->tail_hold_room, &p->tail_hold_count, p->below_length,
+                      ibuf[ic + j]);
         }
         ic += c;
         if (p->tail_hold_count < p->below_length) continue;

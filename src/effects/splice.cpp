@@ -2,9 +2,11 @@
 // cross-fade; part 2's start may move by up to a search length to where its
 // waveform matches the end of part 1 best. The audio between is dropped.
 #include "core/wyn_i.h"
+#include "effects/effect_option.h"
 #include "effects/effect_sample.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <cstring>
 
@@ -30,8 +32,9 @@ struct splice_t {
   unsigned next_splice;
   uint64_t hold_pos; // sample index in hold
   uint64_t hold_frames;
-  wyn_sample_t *hold; // channels * hold_frames
+  wyn_sample_t *hold; // grows to channels * hold_frames as it fills
   int state;
+  uint64_t hold_room; // samples allocated in hold
 };
 
 splice_t *state(wyn_effect_t *effp) { return static_cast<splice_t *>(effp->private_data); }
@@ -124,10 +127,25 @@ int vek_splice_parse(wyn_effect_t *effp, char *const *words, double rate, bool a
     if (!at_start) continue;
     if ((i > 0 && position <= p->points[i - 1].first_frame) || position < s.fade_frames)
       return vek_report_usage(effp);
-    // The hold must be addressable: one search plus both fades, all channels.
-    uint64_t const limit = SIZE_MAX / sizeof(wyn_sample_t) / effp->in_signal.channels / 4;
-    if (s.fade_frames > limit || s.leeway_frames > limit) return vek_report_usage(effp);
+    // The hold takes one search plus both fades, all channels.
+    uint64_t fades = 0, held = 0;
+    if (__builtin_add_overflow(s.fade_frames, s.fade_frames, &fades) ||
+        __builtin_add_overflow(s.leeway_frames, fades, &held) ||
+        __builtin_mul_overflow(held, uint64_t(effp->in_signal.channels), &held))
+      held = UINT64_MAX;
+    if (!vek_effect_hold_option(effp, s.text, held)) return WYN_FAILURE;
     s.first_frame = position - s.fade_frames;
+    // A splice is found only once the previous one's hold is full: one that
+    // starts earlier would be passed over, and every splice after it with it.
+    if (i > 0) {
+      splice_point_t const &before = p->points[i - 1];
+      uint64_t const full = before.first_frame + before.leeway_frames + 2 * before.fade_frames;
+      if (s.first_frame < full) {
+        vek_effect_fail(effp, "splice `%s' begins %" PRIu64 " frames before splice `%s' is complete",
+                        s.text, full - s.first_frame, before.text);
+        return vek_report_usage(effp);
+      }
+    }
     previous = position;
     p->hold_frames = std::max(p->hold_frames, s.leeway_frames + 2 * s.fade_frames);
   }
@@ -174,8 +192,9 @@ int vek_splice_start(wyn_effect_t *effp)
     return WYN_FAILURE;
   }
   if (p->splice_count == 0) return WYN_EFFECT_NO_OP;
-  p->hold = static_cast<wyn_sample_t *>(
-      vek_calloc(size_t(p->hold_frames) * effp->in_signal.channels, sizeof(wyn_sample_t)));
+  // A long splice over a short input holds only the input.
+  p->hold = nullptr;
+  p->hold_room = 0;
   p->frames_read = p->hold_pos = 0;
   p->next_splice = 0;
   p->state = p->points[0].first_frame == 0 ? buffering : copying;
@@ -209,6 +228,11 @@ int vek_splice_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
       break;
     case buffering:
       while (p->hold_pos < need && ip < in_frames) {
+        if (p->hold_pos == p->hold_room) {
+          p->hold_room = std::min(need, std::max<uint64_t>(4096 * c, 2 * p->hold_room));
+          p->hold = static_cast<wyn_sample_t *>(
+              vek_realloc(p->hold, size_t(p->hold_room) * sizeof(wyn_sample_t)));
+        }
         std::copy(ibuf + ip * c, ibuf + (ip + 1) * c, p->hold + p->hold_pos);
         p->hold_pos += c;
         ++ip, ++p->frames_read;

@@ -44,8 +44,8 @@ int vek_stat_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     } else if (!std::strcmp(w, "-s")) {
       char *end = nullptr;
       double const v = i + 1 < argc ? vek_strtod(argv[i + 1], &end) : 0;
-      // A divisor of 0 (or NaN) would turn every figure into NaN.
-      if (i + 1 >= argc || end == argv[i + 1] || !(v != 0)) {
+      // A divisor of 0, NaN or an infinity would turn every figure into NaN.
+      if (i + 1 >= argc || end == argv[i + 1] || !(v != 0) || !std::isfinite(v)) {
         vek_effect_fail(effp, "-s option: invalid argument");
         return WYN_FAILURE;
       }
@@ -190,13 +190,22 @@ void type_guess(wyn_effect_t *effp, vek_stat_t const *p)
     std::fprintf(stderr, "\nCan't guess the type\n");
 }
 
+int release_blocks(vek_stat_t *p)
+{
+  std::free(p->block);
+  std::free(p->power);
+  p->block = p->power = nullptr;
+  return 0;
+}
+
 int vek_stat_report(wyn_effect_t *effp)
 {
   vek_stat_t *p = state(effp);
   double const c = double(p->samples_read);
   double const rate = effp->in_signal.sample_rate;
   double r = 0;
-  if (p->rms_scale) {
+  // Silence has no RMS to scale by: its figures stay as they are.
+  if (p->rms_scale && p->sum_squares > 0) {
     r = std::sqrt(p->sum_squares / c);
     for (double *v : {&p->highest, &p->lowest, &p->midpoint, &p->sum_abs, &p->sum, &p->delta_min,
                       &p->delta_max, &p->delta_sum})
@@ -217,25 +226,28 @@ int vek_stat_report(wyn_effect_t *effp)
       std::fprintf(stderr, "Scaled by rms:     %12.6f\n", r);
     else
       std::fprintf(stderr, "Scaled by:         %12.1f\n", p->divisor);
-    std::fprintf(stderr, "Maximum amplitude: %12.6f\n", p->highest);
-    std::fprintf(stderr, "Minimum amplitude: %12.6f\n", p->lowest);
-    std::fprintf(stderr, "Midline amplitude: %12.6f\n", p->midpoint);
-    std::fprintf(stderr, "Mean    norm:      %12.6f\n", p->sum_abs / c);
-    std::fprintf(stderr, "Mean    amplitude: %12.6f\n", p->sum / c);
-    std::fprintf(stderr, "RMS     amplitude: %12.6f\n", std::sqrt(p->sum_squares / c));
-    std::fprintf(stderr, "Maximum delta:     %12.6f\n", p->delta_max);
-    std::fprintf(stderr, "Minimum delta:     %12.6f\n", p->delta_min);
-    std::fprintf(stderr, "Mean    delta:     %12.6f\n", p->delta_sum / (c - 1));
-    std::fprintf(stderr, "RMS     delta:     %12.6f\n", std::sqrt(p->delta_sum_squares / (c - 1)));
-    std::fprintf(stderr, "Rough   frequency: %12d\n",
-                 whole(std::sqrt(p->delta_sum_squares / p->sum_squares) * rate / (2 * M_PI)));
+    // Only the figures that the samples define: none without a sample, no
+    // delta averages without two.
+    if (c >= 1) {
+      std::fprintf(stderr, "Maximum amplitude: %12.6f\n", p->highest);
+      std::fprintf(stderr, "Minimum amplitude: %12.6f\n", p->lowest);
+      std::fprintf(stderr, "Midline amplitude: %12.6f\n", p->midpoint);
+      std::fprintf(stderr, "Mean    norm:      %12.6f\n", p->sum_abs / c);
+      std::fprintf(stderr, "Mean    amplitude: %12.6f\n", p->sum / c);
+      std::fprintf(stderr, "RMS     amplitude: %12.6f\n", std::sqrt(p->sum_squares / c));
+      std::fprintf(stderr, "Maximum delta:     %12.6f\n", p->delta_max);
+      std::fprintf(stderr, "Minimum delta:     %12.6f\n", p->delta_min);
+    }
+    if (c >= 2) {
+      std::fprintf(stderr, "Mean    delta:     %12.6f\n", p->delta_sum / (c - 1));
+      std::fprintf(stderr, "RMS     delta:     %12.6f\n", std::sqrt(p->delta_sum_squares / (c - 1)));
+      std::fprintf(stderr, "Rough   frequency: %12d\n",
+                   whole(std::sqrt(p->delta_sum_squares / p->sum_squares) * rate / (2 * M_PI)));
+    }
     if (peak > 0) std::fprintf(stderr, "Volume adjustment: %12.3f\n", factor);
-    type_guess(effp, p);
+    if (c >= 1) type_guess(effp, p);
   }
-  std::free(p->block);
-  std::free(p->power);
-  p->block = p->power = nullptr;
-  return 0;
+  return release_blocks(p);
 }
 
 wyn_effect_handler_t const stat_handler = {

@@ -8,7 +8,8 @@
 // regenerated with the true length, as is LAME's VBR tag frame.
 #include "core/getters.h"
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "base/sample_convert.h"
+#include "formats/header_fields.h"
 
 #include <id3tag.h>
 #include <lame/lame.h>
@@ -123,13 +124,11 @@ wyn_sample_t vek_mp3_fixed_to_sample(mad_fixed_t v)
   return wyn_sample_t(uint32_t(v) << (31 - MAD_F_FRACBITS));
 }
 
-// A sample as the encoder's float (full scale ±32768): rounded to 25
-// significant bits, which a float holds exactly.
+// A sample as the encoder's float (full scale ±32768), exact.
 float vek_mp3_sample_to_float(wyn_sample_t s)
 {
-  if (s >= 0x7FFFFFC0) return 32768.0f;
-  int32_t const r = int32_t((uint32_t(s) + 64u) & ~uint32_t(127));
-  return float(double(r) * (32768.0 / 2147483648.0));
+  uint64_t full_scale = 0; // +1.0 is in the encoder's range: no clip
+  return 32768.0f * vek_sample_to_float(s, full_scale);
 }
 } // extern "C"
 
@@ -180,12 +179,6 @@ constexpr unsigned long xing_magic = 0x58696E67; // "Xing"
 constexpr size_t lametag_capacity = 2880;
 
 vek_mp3_state_t *state_of(wyn_stream_t *ft) { return static_cast<vek_mp3_state_t *>(ft->private_data); }
-
-void free_buffer(unsigned char *&p)
-{
-  if (p) vek_realloc(p, 0);
-  p = nullptr;
-}
 
 // ------------------------------------------------------------------ tags and length
 
@@ -294,7 +287,7 @@ bool read_one_tag(id3_reader &r, unsigned *version)
   id3_tag *tag = nullptr;
   if (vek_readbuf(ft, data + 10, size_t(size) - 10) == size_t(size) - 10)
     tag = id3_tag_parse(data, id3_length_t(size));
-  vek_realloc(data, 0);
+  vek_free(data);
   if (!tag) return false;
   r.ranges.push_back({start, end});
   *version = id3_tag_version(tag);
@@ -353,7 +346,7 @@ uint64_t read_id3_tags(wyn_stream_t *ft)
     auto *comment = static_cast<char *>(vek_realloc(nullptr, n));
     std::snprintf(comment, n, "%s=%s", k[1], value);
     wyn_append_comment(&ft->out_of_band.comments, comment);
-    vek_realloc(comment, 0);
+    vek_free(comment);
     std::free(text);
   }
   uint64_t ms = 0;
@@ -492,7 +485,7 @@ void release_decoder(vek_mp3_state_t *p)
     p->mad.mad_stream_finish(&p->decoder_stream);
     p->records_ready = false;
   }
-  free_buffer(p->mp3_buffer);
+  vek_release(p->mp3_buffer);
   vek_close_codec_library(p->mad_library);
   p->mad_library = nullptr;
   p->mad = {};
@@ -785,9 +778,8 @@ constexpr size_t max_encode_frames = size_t(1) << 20;
 
 void release_encoder(vek_mp3_state_t *p)
 {
-  free_buffer(p->mp3_buffer);
-  if (p->pcm_buffer) vek_realloc(p->pcm_buffer, 0);
-  p->pcm_buffer = nullptr;
+  vek_release(p->mp3_buffer);
+  vek_release(p->pcm_buffer);
   if (p->encoder) p->lame.lame_close(p->encoder);
   p->encoder = nullptr;
   vek_close_codec_library(p->lame_library);
@@ -842,7 +834,7 @@ void write_id3_tags(wyn_stream_t *ft, vek_mp3_state_t *p)
     auto *field = static_cast<char *>(vek_realloc(nullptr, n));
     std::snprintf(field, n, "TPOS=%s", v);
     l.id3tag_set_fieldvalue(e, field);
-    vek_realloc(field, 0);
+    vek_free(field);
   }
 }
 
@@ -894,7 +886,7 @@ int vek_mp3_start_write(wyn_stream_t *ft)
     ft->signal.channels = unsigned(l.lame_get_num_channels(e));
   }
   // Output negotiation leaves one of the listed rates.
-  int const rate = int(vek_header_round_u32(ft->signal.sample_rate, INT_MAX));
+  int const rate = int(vek_header_u32(ft->signal.sample_rate, INT_MAX));
   l.lame_set_in_samplerate(e, rate);
   l.lame_set_out_samplerate(e, rate);
   if (!is_stub(l.id3tag_init)) write_id3_tags(ft, p);
@@ -947,7 +939,7 @@ size_t vek_mp3_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
                                                                   : max_encode_frames;
     size_t const floats = frames * channels;
     if (p->pcm_buffer_size < floats * sizeof(float)) {
-      if (p->pcm_buffer) vek_realloc(p->pcm_buffer, 0);
+      vek_free(p->pcm_buffer);
       p->pcm_buffer_size = floats * sizeof(float);
       p->pcm_buffer = static_cast<float *>(vek_realloc(nullptr, p->pcm_buffer_size));
     }
@@ -960,7 +952,7 @@ size_t vek_mp3_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
     }
     size_t const need = encoded_bound(frames);
     if (p->mp3_buffer_size < need) {
-      free_buffer(p->mp3_buffer);
+      vek_release(p->mp3_buffer);
       p->mp3_buffer_size = need;
       p->mp3_buffer = static_cast<unsigned char *>(vek_realloc(nullptr, need));
     }
@@ -1034,7 +1026,7 @@ void rewrite_id3v2(wyn_stream_t *ft, vek_mp3_state_t *p, size_t size, uint64_t w
   } else if (vek_seek_stream(ft, 0, SEEK_SET) == 0 && vek_writebuf(ft, tag, size) == size) {
     vek_debug("Rewrote Id3v2 tag (%zu bytes)", size);
   }
-  vek_realloc(tag, 0);
+  vek_free(tag);
 }
 
 void rewrite_tags(wyn_stream_t *ft, vek_mp3_state_t *p, uint64_t written)

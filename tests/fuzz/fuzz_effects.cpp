@@ -85,6 +85,17 @@ bool names_a_large_amount(std::string const &w)
   return false;
 }
 
+// Effects that bound what their options may make them hold (refusing larger
+// asks at start with a message): they get large amounts as they come.
+bool bounds_its_sizes(char const *name)
+{
+  static char const *const names[] = {"delay", "fade", "silence", "splice", "chorus", "flanger",
+                                      "phaser", "dither", "stat", "fir", "firfit", "hilbert"};
+  for (char const *n : names)
+    if (std::strcmp(n, name) == 0) return true;
+  return false;
+}
+
 double const rates[] = {8000, 44100, 48000, 11025};
 
 } // namespace
@@ -121,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     // Channel counts, durations and delays are the host's to bound: millions
     // of channels or hours of held audio only measure the machine's memory
     // (an allocation that fails ends the process by design).
-    if (names_a_large_amount(w)) return 0;
+    if (!bounds_its_sizes(handler->name) && names_a_large_amount(w)) return 0;
   }
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
