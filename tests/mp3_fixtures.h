@@ -62,7 +62,8 @@ inline std::vector<Fixture> mp3_fixtures(std::string const &work)
   {
     // ID3v2.4 with a footer, zero padding, layer II frames, an ID3v1 tag.
     Put p;
-    std::vector<unsigned char> const body = {'T', 'I', 'T', '2', 0, 0, 0, 4, 0, 0, 3, 'a', 'b', 'c'};
+    std::vector<unsigned char> const body = {'T', 'I', 'T', '2', 0,   0,   0,
+                                             4,   0,   0,   3,   'a', 'b', 'c'};
     p.fill(1, 'I').fill(1, 'D').fill(1, '3').u8(4).u8(0).u8(0x10).be32(uint32_t(body.size()));
     p.v.insert(p.v.end(), body.begin(), body.end());
     p.fill(1, '3').fill(1, 'D').fill(1, 'I').u8(4).u8(0).u8(0x10).be32(uint32_t(body.size()));

@@ -85,7 +85,8 @@ Alignment align(Samples const &a, Samples const &b, unsigned channels, long max_
     long const to = std::min<long>(fb, fa - lag) - long(margin);
     for (long i = from; i < to; i += step)
       for (unsigned c = 0; c < channels; ++c) {
-        double const x = double(a[size_t(i + lag) * channels + c]), y = double(b[size_t(i) * channels + c]);
+        double const x = double(a[size_t(i + lag) * channels + c]),
+                     y = double(b[size_t(i) * channels + c]);
         sig += x * x;
         err += (x - y) * (x - y);
       }
@@ -119,7 +120,8 @@ FrameWalk walk_frames(std::vector<unsigned char> const &d)
 {
   static unsigned const v1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
   static unsigned const v2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
-  static unsigned const rates[3][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
+  static unsigned const rates[3][3] = {
+      {44100, 48000, 32000}, {22050, 24000, 16000}, {11025, 12000, 8000}};
   FrameWalk w;
   size_t p = 0;
   if (d.size() >= 10 && !std::memcmp(d.data(), "ID3", 3))
@@ -242,15 +244,17 @@ TEST_P(Mp3Peer, ReadsLikeTheToolsDecoder)
   std::string options = c.options;
   if (c.tagged) options += tag_options;
   if (std::strstr(c.options, "--ti")) {
-    // A picture larger than the read buffer: incompressible noise.
-    std::string const png = dir.path("pic.png");
-    ASSERT_EQ(run(py("import zlib,struct,random\nrandom.seed(1)\nw,h=180,180\n"
-                     "raw=b''.join(b'\\\\x00'+bytes(random.getrandbits(8) for _ in range(w*3)) for _ in range(h))\n"
-                     "c=lambda t,d: struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d))\n"
-                     "open('" + png + "','wb').write(b'\\\\x89PNG\\\\r\\\\n\\\\x1a\\\\n'+c(b'IHDR',struct.pack('>IIBBBBB',w,h,8,2,0,0,0))"
-                     "+c(b'IDAT',zlib.compress(raw,0))+c(b'IEND',b''))")),
-              0);
-    options += " --ti " + quote(png);
+    // A picture larger than the read buffer: a JPEG marker, then noise
+    // (the tool looks at the first bytes only).
+    std::string const picture_path = dir.path("pic.jpg");
+    std::vector<unsigned char> picture = {0xFF, 0xD8, 0xFF, 0xE0};
+    uint32_t r = 1;
+    while (picture.size() < 100000) {
+      r = r * 1664525u + 1013904223u;
+      picture.push_back(static_cast<unsigned char>(r >> 24));
+    }
+    write_file(picture_path, picture);
+    options += " --ti " + quote(picture_path);
   }
   ASSERT_EQ(run("lame --quiet " + options + " " + quote(wav) + " " + quote(mp3)), 0);
   std::vector<unsigned char> const bytes = read_file(mp3);
@@ -652,8 +656,9 @@ TEST(Mp3Tags, TagFoundByItsFooterReplacesOrUpdatesTheFirst)
     char const *title;
     bool has_artist;
   };
-  for (Case const c : {Case{false, false, "Title=Last", true}, Case{true, false, "Title=Last", true},
-                       Case{true, true, "Title=First", true}}) {
+  for (Case const c :
+       {Case{false, false, "Title=Last", true}, Case{true, false, "Title=Last", true},
+        Case{true, true, "Title=First", true}}) {
     Bytes file;
     file.raw(id3v24({{"TIT2", "First"}}, c.extended, c.update, false));
     file.raw(audio);

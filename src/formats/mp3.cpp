@@ -178,7 +178,10 @@ constexpr size_t seek_jump_frames = 64;
 constexpr unsigned long xing_magic = 0x58696E67; // "Xing"
 constexpr size_t lametag_capacity = 2880;
 
-vek_mp3_state_t *state_of(wyn_stream_t *ft) { return static_cast<vek_mp3_state_t *>(ft->private_data); }
+vek_mp3_state_t *state_of(wyn_stream_t *ft)
+{
+  return static_cast<vek_mp3_state_t *>(ft->private_data);
+}
 
 // ------------------------------------------------------------------ tags and length
 
@@ -543,7 +546,8 @@ int vek_mp3_start_read(wyn_stream_t *ft)
   vek_mad_functions_t const &mad = p->mad;
   size_t const setting = wyn_get_globals()->buffer_size;
   p->mp3_buffer_size = setting > min_input_bytes ? setting : min_input_bytes;
-  p->mp3_buffer = static_cast<unsigned char *>(vek_realloc(nullptr, p->mp3_buffer_size + guard_bytes));
+  p->mp3_buffer =
+      static_cast<unsigned char *>(vek_realloc(nullptr, p->mp3_buffer_size + guard_bytes));
   ft->signal.total_samples = 0;
 
   // The length, known by now either in milliseconds or as a playing time.
@@ -828,7 +832,8 @@ void write_id3_tags(wyn_stream_t *ft, vek_mp3_state_t *p)
   if (char const *v = wyn_find_comment(c, "Year")) l.id3tag_set_year(e, v);
   if (char const *v = wyn_find_comment(c, "Comment")) l.id3tag_set_comment(e, v);
   if (char const *v = wyn_find_comment(c, "Genre"))
-    if (l.id3tag_set_genre(e, v)) vek_warn_src(util_source, "\"%s\" is not a recognized ID3v1 genre.", v);
+    if (l.id3tag_set_genre(e, v))
+      vek_warn_src(util_source, "\"%s\" is not a recognized ID3v1 genre.", v);
   if (char const *v = wyn_find_comment(c, "Discnumber")) {
     size_t const n = std::strlen(v) + 6;
     auto *field = static_cast<char *>(vek_realloc(nullptr, n));
@@ -880,7 +885,8 @@ int vek_mp3_start_write(wyn_stream_t *ft)
   l.lame_set_num_samples(e, p->num_samples > 0xFFFFFFFFu ? 0 : (unsigned long)(p->num_samples));
   ft->signal.precision_bits = 24;
   if (ft->signal.channels) {
-    if (l.lame_set_num_channels(e, int(ft->signal.channels > INT_MAX ? INT_MAX : ft->signal.channels)) < 0)
+    if (l.lame_set_num_channels(
+            e, int(ft->signal.channels > INT_MAX ? INT_MAX : ft->signal.channels)) < 0)
       return fail("%s", "Unsupported number of channels");
   } else {
     ft->signal.channels = unsigned(l.lame_get_num_channels(e));
