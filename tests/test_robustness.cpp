@@ -3,6 +3,7 @@
 // cutting it at every byte offset and after inverting each byte of its header.
 // Each read is bounded by a sample budget; the outcome must be samples or a
 // failed open with its message, never a crash, a leak or a hang.
+#include "mp3_fixtures.h"
 #include "robustness_fixtures.h"
 #include "support.h"
 
@@ -259,6 +260,27 @@ TEST(SweepFixtures, EveryWritableFormatIsSwept)
     bool found = std::any_of(fixtures().begin(), fixtures().end(),
                              [&](Fixture const &f) { return f.type == h->names[0]; });
     EXPECT_TRUE(found) << h->names[0] << " wrote no fixture";
+  }
+}
+
+// MP3 files with tags and tag frames, beyond the plain round trip above.
+TEST(SweepMp3, TaggedFilesTruncatedAtEveryOffset)
+{
+  std::vector<Fixture> const files = [] {
+    MessageCapture quiet;
+    return wynfix::mp3_fixtures(work().dir());
+  }();
+  ASSERT_EQ(files.size(), 3u);
+  for (Fixture const &f : files) {
+    Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
+    ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;
+    EXPECT_GE(intact.samples, f.samples * 9 / 10) << f.name;
+    for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
+      std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
+      Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));
+      ASSERT_TRUE(o.opened || o.fail_message) << f.name << " cut at " << cut;
+      ASSERT_LE(o.samples, budget_for(f, cut)) << f.name << " cut at " << cut;
+    }
   }
 }
 

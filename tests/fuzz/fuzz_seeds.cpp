@@ -1,7 +1,8 @@
 // Writes the seed corpora: for the read target, the round trips through every
-// writable format and the hand-made files; for the effects target, each
-// effect with no words and with a few typical ones.
+// writable format, the hand-made files and the tagged MP3 files; for the
+// effects target, each effect with no words and with a few typical ones.
 #include "fuzz_common.h"
+#include "mp3_fixtures.h"
 #include "robustness_fixtures.h"
 
 #include <cstring>
@@ -28,6 +29,8 @@ int main(int argc, char **argv)
   for (auto const &f : wynfix::round_trip_fixtures(wynfuzz::scratch(), 200))
     put(read_dir, f.name + "." + f.type, f.bytes);
   for (auto const &f : wynfix::hand_made_fixtures()) put(read_dir, f.name + "." + f.type, f.bytes);
+  for (auto const &f : wynfix::mp3_fixtures(wynfuzz::scratch()))
+    put(read_dir, f.name + "." + f.type, f.bytes);
 
   char const *const word_sets[] = {"", "1000", "1000 0.5q", "-2 300 2", "100h", "1k 2o",
                                    "-n 2000", "3 -7 0.5", "44100", "0.5 -q", "1:00.5 2s", "10%"};
