@@ -2,7 +2,7 @@
 // value in -1..1 per channel; lines whose first non-blank character is ';'
 // are comments, two of which give the rate and the channels.
 #include "core/getters.h"
-#include "core/raw.h"
+#include "core/pcm.h"
 #include "core/wyn_i.h"
 
 #include <cctype>
