@@ -3,6 +3,8 @@
 // output holds exactly as many samples as the input.
 #include "dsp/dsp.h"
 
+#include <algorithm>
+
 namespace {
 
 vek_dft_filter_t *state_of(wyn_effect_t *effp) { return static_cast<vek_dft_filter_t *>(effp->private_data); }
