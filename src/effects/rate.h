@@ -6,6 +6,7 @@
 #ifndef WYN_EFFECTS_RATE_H
 #define WYN_EFFECTS_RATE_H
 
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 // all-passes in series make the wet signal; a second, detuned bank gives the
 // stereo image. A pre-delay line delays the wet path only. No drain: the
 // output ends with the input.
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/number_words.h"
 

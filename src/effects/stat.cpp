@@ -1,6 +1,7 @@
 // stat: amplitude and delta statistics of all samples together, printed on
 // standard error when the effect is deleted, with a guess at the raw type of
 // misread 8-bit data; optionally a sample dump or block power spectra.
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 
 #include <cmath>

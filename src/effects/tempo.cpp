@@ -1,6 +1,7 @@
 // tempo changes the speed without changing the pitch: overlapping segments,
 // each placed where it best matches the tail of the previous one, joined by
 // a linear crossfade. pitch runs the same engine and relabels the rate.
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/number_words.h"
 
