@@ -585,19 +585,23 @@ int vek_rate_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t handler = {"rate",
-                                nullptr,
-                                WYN_EFFECT_CHANGES_RATE,
-                                vek_rate_parse_options,
-                                vek_rate_start,
-                                vek_rate_flow,
-                                vek_rate_drain,
-                                vek_rate_stop,
-                                nullptr,
-                                sizeof(vek_rate_effect_t)};
+wyn_effect_handler_t handler = {
+    .name = "rate",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHANGES_RATE,
+    .parse_options = vek_rate_parse_options,
+    .start = vek_rate_start,
+    .flow = vek_rate_flow,
+    .drain = vek_rate_drain,
+    .stop = vek_rate_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_rate_effect_t)
+};
 
 } // namespace
 
+// The getter completes the record: the usage text is joined from its lines
+// on the first call and cached.
 extern "C" wyn_effect_handler_t const *vek_rate_effect_fn(void)
 {
   static char *usage;
