@@ -483,9 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct OptionCase {
   std::vector<std::string> args;
   int rc;
-  char const *message; // a failure's text, or nullptr
-  double bit_depth, bw_0dB_pc;
-  int rolloff;
+  char const *message = nullptr; // a failure's text, or nullptr
+  double bit_depth = 0, bw_0dB_pc = 0;
+  int rolloff = 0;
 };
 
 class Options : public testing::TestWithParam<OptionCase> {};
