@@ -4,6 +4,7 @@
 
 #include "formats/aiff.h"
 
+#include "core/getters.h"
 #include "core/wyn_i.h"
 #include "formats/iff.h"
 
@@ -568,6 +569,10 @@ int vek_write_extended(wyn_stream_t *ft, double value)
   return vek_writebuf(ft, b, sizeof b) == sizeof b ? 0 : WYN_FAILURE;
 }
 
+} // extern "C"
+
+namespace {
+
 int vek_aiff_start_read(wyn_stream_t *ft)
 {
   aiff_header_t h;
@@ -775,10 +780,6 @@ int vek_aifc_stop_write(wyn_stream_t *ft)
 {
   return stop_write(ft, vek_aifc_write_header, "can't rewind output file to rewrite AIFC header");
 }
-
-} // extern "C"
-
-namespace {
 
 constexpr char const *const aiff_names[] = {"aiff", "aif", nullptr};
 constexpr uint32_t aiff_encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0, 0};
