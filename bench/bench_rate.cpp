@@ -32,7 +32,7 @@ std::vector<float> run_wyn(std::vector<float> const &in, double a, double b, int
   for (int c = 0; c < ch; ++c) {
     vek_rate_t r{};
     vek_rate_init(&r, &shared, a / b, bits[quality], 50, bw, 100,
-                  quality <= 2 ? WYN_RATE_ROLLOFF_MEDIUM : WYN_RATE_ROLLOFF_SMALL, 0, 0, -1, 400, 0,
+                  quality <= 2 ? VEK_RATE_ROLLOFF_MEDIUM : VEK_RATE_ROLLOFF_SMALL, 0, 0, -1, 400, 0,
                   nullptr);
     size_t const frames = in.size() / size_t(ch);
     for (size_t i = 0; i < frames; i += 8192) {

@@ -1,6 +1,7 @@
 // AIFF and AIFC: the 80-bit rate, round trips of every written encoding,
 // files from independent peers, loops and comments, and malformed headers.
 #include "format_stream.h"
+#include "core/getters.h"
 #include "formats/aiff.h"
 
 #include <gtest/gtest.h>

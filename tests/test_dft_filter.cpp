@@ -419,10 +419,14 @@ TEST(DftFilter, StereoThroughAChainMatchesEachChannelAlone)
   chain_sink.clear();
   designs = 0;
 
-  wyn_effect_handler_t source = {"src", nullptr, WYN_EFFECT_MULTI_CHANNEL};
+  wyn_effect_handler_t source{};
+  source.name = "src";
+  source.flags = WYN_EFFECT_MULTI_CHANNEL;
   source.drain = source_drain;
   source.private_size = sizeof(int);
-  wyn_effect_handler_t sink = {"sink", nullptr, WYN_EFFECT_MULTI_CHANNEL};
+  wyn_effect_handler_t sink{};
+  sink.name = "sink";
+  sink.flags = WYN_EFFECT_MULTI_CHANNEL;
   sink.flow = sink_flow;
   sink.private_size = sizeof(int);
   wyn_effect_handler_t fir = *vek_dft_filter_effect_fn();

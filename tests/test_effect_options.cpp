@@ -14,8 +14,10 @@ using wyntest::MessageCapture;
 
 namespace {
 
-wyn_effect_handler_t const named = {"tester", "[-x] value", 0};
-wyn_effect_handler_t const bare = {"plain", nullptr, 0};
+wyn_effect_handler_t const named = {"tester", "[-x] value", 0, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, 0};
+wyn_effect_handler_t const bare = {"plain", nullptr, 0, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, 0};
 
 struct DurationCase {
   double rate;

@@ -63,10 +63,11 @@ int sink_flow(wyn_effect_t *, wyn_sample_t const *in, wyn_sample_t *, size_t *is
 }
 
 wyn_effect_handler_t const sink = {"sink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr,
-                                   sink_flow};
+                                   sink_flow, nullptr, nullptr, nullptr, 0};
 
 // ---- pass-through: every slot the default
-wyn_effect_handler_t const pass_multi = {"pass", nullptr, WYN_EFFECT_MULTI_CHANNEL};
+wyn_effect_handler_t const pass_multi = {"pass", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, 0};
 
 // ---- per-channel pass-through that checks its channel and notes its offers
 struct ChanPriv {

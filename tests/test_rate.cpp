@@ -483,9 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct OptionCase {
   std::vector<std::string> args;
   int rc;
-  char const *message; // a failure's text, or nullptr
-  double bit_depth, bw_0dB_pc;
-  int rolloff;
+  char const *message = nullptr; // a failure's text, or nullptr
+  double bit_depth = 0, bw_0dB_pc = 0;
+  int rolloff = 0;
 };
 
 class Options : public testing::TestWithParam<OptionCase> {};
@@ -509,19 +509,19 @@ TEST_P(Options, ParseAsThePresetsSay)
 INSTANTIATE_TEST_SUITE_P(
     Table, Options,
     testing::Values(
-        OptionCase{{"-q"}, 0, nullptr, 0, 100 - 5 / 0.646, WYN_RATE_ROLLOFF_MEDIUM},
-        OptionCase{{"-l"}, 0, nullptr, 16, 67.625, WYN_RATE_ROLLOFF_MEDIUM},
-        OptionCase{{"-m"}, 0, nullptr, 16, 91.51, WYN_RATE_ROLLOFF_MEDIUM},
-        OptionCase{{"-g"}, 0, nullptr, 16, 91.51, WYN_RATE_ROLLOFF_SMALL},
-        OptionCase{{}, 0, nullptr, 20, 91.36, WYN_RATE_ROLLOFF_SMALL},
-        OptionCase{{"-e"}, 0, nullptr, 24, 91.24, WYN_RATE_ROLLOFF_SMALL},
-        OptionCase{{"-v"}, 0, nullptr, 28, 91.15, WYN_RATE_ROLLOFF_SMALL},
-        OptionCase{{"-u"}, 0, nullptr, 32, 91.09, WYN_RATE_ROLLOFF_SMALL},
-        OptionCase{{"-Q", "6"}, 0, nullptr, 28, 91.15, WYN_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-q"}, 0, nullptr, 0, 100 - 5 / 0.646, VEK_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-l"}, 0, nullptr, 16, 67.625, VEK_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-m"}, 0, nullptr, 16, 91.51, VEK_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-g"}, 0, nullptr, 16, 91.51, VEK_RATE_ROLLOFF_SMALL},
+        OptionCase{{}, 0, nullptr, 20, 91.36, VEK_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-e"}, 0, nullptr, 24, 91.24, VEK_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-v"}, 0, nullptr, 28, 91.15, VEK_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-u"}, 0, nullptr, 32, 91.09, VEK_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-Q", "6"}, 0, nullptr, 28, 91.15, VEK_RATE_ROLLOFF_SMALL},
         OptionCase{{"-s", "-B", "90"}, -1, "conflicting bandwidth options"},
         OptionCase{{"-l", "-p", "25"}, -1, "override options not allowed with this quality level"},
         OptionCase{{"-q", "-M"}, -1, "override options not allowed with this quality level"},
-        OptionCase{{"-m", "-p", "25"}, 0, nullptr, 16, 91.51, WYN_RATE_ROLLOFF_MEDIUM},
+        OptionCase{{"-m", "-p", "25"}, 0, nullptr, 16, 91.51, VEK_RATE_ROLLOFF_MEDIUM},
         OptionCase{{"-b", "80", "-a"}, -1, "minimum allowed 3dB bandwidth with aliasing is 85%"},
         OptionCase{{"-B", "70", "-a"}, -1, "minimum allowed bandwidth with aliasing is 74%"},
         OptionCase{{"-Q", "8"}, -1, "parameter `quality' must be between 0 and 7"},
@@ -535,8 +535,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"48k", "44k"}, -1, "usage:"},
         OptionCase{{"0"}, -1, "usage:"},
         OptionCase{{"48kx"}, -1, "usage:"},
-        OptionCase{{"-R", "120"}, 0, nullptr, 120 / (20 * std::log10(2.0)), 100 - 5 / ((1.6e-6 * 120 - 7.5e-4) * 120 + 0.646), WYN_RATE_ROLLOFF_SMALL},
-        OptionCase{{"-d", "24"}, 0, nullptr, 24, 100 - 5 / ((1.6e-6 * 24 * 6.0206 - 7.5e-4) * 24 * 6.0206 + 0.646), WYN_RATE_ROLLOFF_SMALL}));
+        OptionCase{{"-R", "120"}, 0, nullptr, 120 / (20 * std::log10(2.0)), 100 - 5 / ((1.6e-6 * 120 - 7.5e-4) * 120 + 0.646), VEK_RATE_ROLLOFF_SMALL},
+        OptionCase{{"-d", "24"}, 0, nullptr, 24, 100 - 5 / ((1.6e-6 * 24 * 6.0206 - 7.5e-4) * 24 * 6.0206 + 0.646), VEK_RATE_ROLLOFF_SMALL}));
 
 TEST(RateOptions, RateArgumentIsTheOutputRate)
 {

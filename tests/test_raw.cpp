@@ -3,7 +3,7 @@
 // seeking and the defaults of headerless types.
 #include "support.h"
 
-#include "core/raw.h"
+#include "core/pcm.h"
 #include "core/stream_io.h"
 
 #include <gtest/gtest.h>

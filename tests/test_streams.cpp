@@ -121,13 +121,15 @@ wyn_format_handler_t const *refusing_getter() { return &refusing_handler; }
 
 // Faulty table entries that lookups must step over.
 wyn_format_handler_t const *null_getter() { return nullptr; }
-wyn_format_handler_t const nameless_handler = {WYN_VERSION_CODE, "nameless", nullptr};
+wyn_format_handler_t const nameless_handler = {WYN_VERSION_CODE, "nameless", nullptr, 0, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, 0};
 wyn_format_handler_t const *nameless_getter() { return &nameless_handler; }
 
 char const *const device_names[] = {"tstdev", nullptr};
 wyn_format_handler_t const device_handler = {
   WYN_VERSION_CODE, "device", device_names, WYN_FORMAT_DEVICE, test_start_read, test_read,
-};
+  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 wyn_format_handler_t const *device_getter() { return &device_handler; }
 
 // Puts the test records into the free part of the table, after the plug-in
@@ -603,7 +605,7 @@ int own_io_start(wyn_stream_t *ft)
 char const *const own_io_names[] = {"speex", nullptr};
 wyn_format_handler_t const own_io_handler = {
   WYN_VERSION_CODE, "own i/o", own_io_names, WYN_FORMAT_OWN_IO, own_io_start, test_read,
-};
+  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 wyn_format_handler_t const *own_io_getter() { return &own_io_handler; }
 
 TEST_F(Streams, AHandlerWithItsOwnIoLeavesStandardInputOpen)

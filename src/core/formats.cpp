@@ -1,10 +1,12 @@
-// The format table, lookup by name and the plug-in formats.
+// The format table, lookup by name, file-type detection from a stream's
+// first bytes and the plug-in formats.
 #include "core/dl.h"
 #include "core/getters.h"
 #include "core/wyn_i.h"
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #define VEK_SOURCE "..\\src\\formats.c"
 
@@ -41,6 +43,18 @@ int plugin_callback(char const *directory, char const *file_name, void *)
   return vek_load_format_plugin(directory, file_name);
 }
 
+bool bytes_at(unsigned char const *b, size_t n, size_t offset, char const *text, size_t len)
+{
+  return n >= offset + len && !std::memcmp(b + offset, text, len);
+}
+
+bool any_of_at0(unsigned char const *b, size_t n, std::initializer_list<char const *> texts)
+{
+  for (char const *t : texts)
+    if (bytes_at(b, n, 0, t, 4)) return true;
+  return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -59,6 +73,48 @@ wyn_format_handler_t const *wyn_find_format(char const *name, wyn_bool_t skip_de
     }
     if (wyn_format_init() != 0) return nullptr;
   }
+}
+
+char const *vek_detect_file_type(unsigned char const *b, size_t n, char const *extension)
+{
+  auto at = [&](size_t offset, char const *text, size_t len) {
+    return bytes_at(b, n, offset, text, len);
+  };
+  if (at(0, "Creative Voice File\x1a", 20)) return "voc";
+  if (at(0, "SOUND SAMPLE DATA", 17)) return "smp";
+  if (at(0, "ALawSoundFile**", 15)) return "wve";
+  if (at(16, "ring.bin\0", 9)) return "gsrt";
+  if (at(0, "#!AMR-WB\n", 9)) return "amr-wb";
+  if (at(0, "\x37\0\0\x10\x6d\0\0\x10", 8)) return "prc";
+  if (at(0, "NIST_1A", 7)) return "sph";
+  if (at(0, "#!AMR\n", 6)) return "amr-nb";
+  if (at(0, "LM8953", 6)) return "txw";
+  if (at(0, "SOUND\x1a", 6)) return "sndt";
+  if (at(29, "vorbis", 6) && at(0, "OggS", 4)) return "vorbis";
+  if (at(28, "OpusHead", 8) && at(0, "OggS", 4)) return "opus";
+  if (at(28, "Speex\0", 6) && at(0, "OggS", 4)) return "speex";
+  if (at(128, "HCOM", 4) && at(65, "FSSD", 4)) return "hcom";
+  if (at(8, "WAVE", 4) && any_of_at0(b, n, {"RIFF", "RIFX", "RF64"})) return "wav";
+  if (at(8, "AIFF", 4) && at(0, "FORM", 4)) return "aiff";
+  if (at(8, "AIFC", 4) && at(0, "FORM", 4)) return "aifc";
+  if (at(8, "8SVX", 4) && at(0, "FORM", 4)) return "8svx";
+  if (at(8, "MAUD", 4) && at(0, "FORM", 4)) return "maud";
+  if (any_of_at0(b, n, {"XA\0\0", "XAI\0", "XAJ\0"})) return "xa";
+  if (any_of_at0(b, n, {".snd", "dns.", "\0ds.", ".sd\0"})) return "au";
+  if (at(0, "fLaC", 4)) return "flac";
+  if (at(0, "2BIT", 4)) return "avr";
+  if (at(0, "caff", 4)) return "caf";
+  if (at(0, "wvpk", 4)) return "wv";
+  if (at(0, " paf", 4)) return "paf";
+  if (any_of_at0(b, n,
+                 {"\x64\xa3\x01\0", "\0\x01\xa3\x64", "\x64\xa3\x02\0", "\0\x02\xa3\x64",
+                  "\x64\xa3\x03\0", "\0\x03\xa3\x64", "\x64\xa3\x04\0"}))
+    return "sf";
+  if (any_of_at0(b, n, {".Wyn", "nyW."})) return "wyn";
+  // Byte 7 takes part: all eight bytes must have been read.
+  if (extension && !vek_strcasecmp(extension, "snd") && n >= 8 && !b[0] && !b[1] && !b[7])
+    return "sndr";
+  return nullptr;
 }
 
 int wyn_format_init(void)

@@ -11,10 +11,16 @@
 extern "C" {
 #endif
 
-/* The type named by the first bytes of a stream (n of them), or NULL. */
-char const *vek_detect_file_type(unsigned char const *bytes, size_t n, char const *extension);
+/* Full buffering of size bytes; false for a size the C library refuses
+   (below 2 or above INT_MAX) or a failed setvbuf. */
+wyn_bool_t vek_set_stream_buffer(FILE *f, size_t size);
 wyn_bool_t vek_is_regular_file(wyn_stream_t *ft);
 void vek_apply_device_defaults(wyn_stream_t *ft);
+/* Settles byte, bit and nibble order from the handler's flags and the
+   caller's encoding, reporting each override. */
+void vek_resolve_byte_order(wyn_stream_t *ft);
+/* A rate and a precision after start, or the stream error. */
+int vek_check_stream_params(wyn_stream_t *ft);
 /* Fits rate, channels, encoding and size to what the handler writes. */
 void vek_negotiate_output(wyn_stream_t *ft);
 /* Closes the stream's file (never standard input or output) and frees the

@@ -1,11 +1,9 @@
 // Opening streams for reading: names, pipes and URLs, type detection with
-// replay of the detection bytes on unseekable input, reading, seeking and
-// closing.
+// replay of the detection bytes on unseekable input, reading and seeking.
 #include "core/stream_i.h"
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -100,26 +98,6 @@ void close_opened(FILE *f, int io_kind)
     std::fclose(f);
 }
 
-// The C library refuses buffer sizes below 2 or above INT_MAX on the
-// platform the settings were made for; keep the same limits here.
-bool set_full_buffering(FILE *f, size_t size)
-{
-  if (size < 2 || size > size_t(INT_MAX)) return false;
-  return setvbuf(f, nullptr, _IOFBF, size) == 0;
-}
-
-bool bytes_at(unsigned char const *b, size_t n, size_t offset, char const *text, size_t len)
-{
-  return n >= offset + len && !std::memcmp(b + offset, text, len);
-}
-
-bool any_of_at0(unsigned char const *b, size_t n, std::initializer_list<char const *> texts)
-{
-  for (char const *t : texts)
-    if (bytes_at(b, n, 0, t, 4)) return true;
-  return false;
-}
-
 } // namespace
 
 extern "C" {
@@ -159,56 +137,6 @@ FILE *vek_open_name(char const *name, char const *mode, int *io_kind)
   return std::fopen(name, m);
 }
 
-wyn_bool_t vek_is_regular_file(wyn_stream_t *ft)
-{
-  if (!ft || !ft->file) return wyn_false;
-  int fd = fileno(ft->file);
-  struct stat st;
-  return wyn_bool_t(fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode));
-}
-
-char const *vek_detect_file_type(unsigned char const *b, size_t n, char const *extension)
-{
-  auto at = [&](size_t offset, char const *text, size_t len) {
-    return bytes_at(b, n, offset, text, len);
-  };
-  if (at(0, "Creative Voice File\x1a", 20)) return "voc";
-  if (at(0, "SOUND SAMPLE DATA", 17)) return "smp";
-  if (at(0, "ALawSoundFile**", 15)) return "wve";
-  if (at(16, "ring.bin\0", 9)) return "gsrt";
-  if (at(0, "#!AMR-WB\n", 9)) return "amr-wb";
-  if (at(0, "\x37\0\0\x10\x6d\0\0\x10", 8)) return "prc";
-  if (at(0, "NIST_1A", 7)) return "sph";
-  if (at(0, "#!AMR\n", 6)) return "amr-nb";
-  if (at(0, "LM8953", 6)) return "txw";
-  if (at(0, "SOUND\x1a", 6)) return "sndt";
-  if (at(29, "vorbis", 6) && at(0, "OggS", 4)) return "vorbis";
-  if (at(28, "OpusHead", 8) && at(0, "OggS", 4)) return "opus";
-  if (at(28, "Speex\0", 6) && at(0, "OggS", 4)) return "speex";
-  if (at(128, "HCOM", 4) && at(65, "FSSD", 4)) return "hcom";
-  if (at(8, "WAVE", 4) && any_of_at0(b, n, {"RIFF", "RIFX", "RF64"})) return "wav";
-  if (at(8, "AIFF", 4) && at(0, "FORM", 4)) return "aiff";
-  if (at(8, "AIFC", 4) && at(0, "FORM", 4)) return "aifc";
-  if (at(8, "8SVX", 4) && at(0, "FORM", 4)) return "8svx";
-  if (at(8, "MAUD", 4) && at(0, "FORM", 4)) return "maud";
-  if (any_of_at0(b, n, {"XA\0\0", "XAI\0", "XAJ\0"})) return "xa";
-  if (any_of_at0(b, n, {".snd", "dns.", "\0ds.", ".sd\0"})) return "au";
-  if (at(0, "fLaC", 4)) return "flac";
-  if (at(0, "2BIT", 4)) return "avr";
-  if (at(0, "caff", 4)) return "caf";
-  if (at(0, "wvpk", 4)) return "wv";
-  if (at(0, " paf", 4)) return "paf";
-  if (any_of_at0(b, n,
-                 {"\x64\xa3\x01\0", "\0\x01\xa3\x64", "\x64\xa3\x02\0", "\0\x02\xa3\x64",
-                  "\x64\xa3\x03\0", "\0\x03\xa3\x64", "\x64\xa3\x04\0"}))
-    return "sf";
-  if (any_of_at0(b, n, {".Wyn", "nyW."})) return "wyn";
-  // Byte 7 takes part: all eight bytes must have been read.
-  if (extension && !vek_strcasecmp(extension, "snd") && n >= 8 && !b[0] && !b[1] && !b[7])
-    return "sndr";
-  return nullptr;
-}
-
 void vek_apply_device_defaults(wyn_stream_t *ft)
 {
   if (ft->signal.sample_rate == 0) ft->signal.sample_rate = 48000;
@@ -218,60 +146,6 @@ void vek_apply_device_defaults(wyn_stream_t *ft)
   if (ft->signal.channels == 0) ft->signal.channels = 2;
   if (ft->encoding.encoding == WYN_ENCODING_UNKNOWN)
     ft->encoding.encoding = WYN_ENCODING_SIGNED_PCM;
-}
-
-int vek_check_stream_params(wyn_stream_t *ft)
-{
-  ft->error_code = 0;
-  if (ft->signal.sample_rate == 0) {
-    vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT, "sampling rate was not specified");
-    return WYN_FAILURE;
-  }
-  if (ft->signal.precision_bits == 0) {
-    vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT,
-                         "data encoding or sample size was not specified");
-    return WYN_FAILURE;
-  }
-  return 0;
-}
-
-void vek_resolve_byte_order(wyn_stream_t *ft)
-{
-  uint32_t flags = ft->handler.flags;
-  bool has_order = flags & WYN_FORMAT_HAS_BYTE_ORDER;
-  bool big = has_order && (flags & WYN_FORMAT_BIG_ENDIAN);
-  wyn_encoding_info_t &e = ft->encoding;
-  if (e.opposite_byte_order)
-    e.byte_order_swap = big ? WYN_OPTION_NO : WYN_OPTION_YES;
-  else if (e.byte_order_swap == WYN_OPTION_DEFAULT)
-    e.byte_order_swap = big ? WYN_OPTION_YES : WYN_OPTION_NO;
-  if (has_order) {
-    if (e.byte_order_swap == (big ? WYN_OPTION_NO : WYN_OPTION_YES))
-      vek_report("`%s': overriding file-type byte-order", ft->path);
-  } else if (e.byte_order_swap == WYN_OPTION_YES) {
-    vek_report("`%s': overriding machine byte-order", ft->path);
-  }
-  auto resolve = [&](wyn_option_t &option, uint32_t flag, char const *text) {
-    wyn_option_t natural = (flags & flag) ? WYN_OPTION_YES : WYN_OPTION_NO;
-    if (option == WYN_OPTION_DEFAULT)
-      option = natural;
-    else if (option != natural)
-      vek_report(text, ft->path);
-  };
-  resolve(e.bit_reverse, WYN_FORMAT_BIT_REVERSED, "`%s': overriding file-type bit-order");
-  resolve(e.nibble_swap, WYN_FORMAT_NIBBLE_REVERSED, "`%s': overriding file-type nibble-order");
-}
-
-void vek_free_stream(wyn_stream_t *ft)
-{
-  if (!ft) return;
-  if (ft->file && ft->file != stdin && ft->file != stdout) std::fclose(ft->file);
-  // vek_realloc(NULL, 0) would allocate: free only what is there.
-  for (void *p : {ft->private_data, static_cast<void *>(ft->path),
-                  static_cast<void *>(ft->type_name)})
-    if (p) vek_realloc(p, 0);
-  wyn_delete_comments(&ft->out_of_band.comments);
-  vek_realloc(ft, 0);
 }
 
 wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
@@ -324,7 +198,7 @@ wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,
         return fail();
       }
     }
-    if (!set_full_buffering(ft->file, read_buffer_size())) {
+    if (!vek_set_stream_buffer(ft->file, read_buffer_size())) {
       vek_fail("Can't set read buffer");
       return fail();
     }

@@ -3,7 +3,6 @@
 #include "core/stream_i.h"
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -384,8 +383,7 @@ wyn_stream_t *wyn_open_write(char const *path, wyn_signal_info_t const *signal,
         return fail();
       }
     }
-    // The same limits as for reading (see stream_read.cpp).
-    if (buffer < 2 || buffer > size_t(INT_MAX) || setvbuf(ft->file, nullptr, _IOFBF, buffer)) {
+    if (!vek_set_stream_buffer(ft->file, buffer)) {
       vek_fail("Can't set write buffer");
       return fail();
     }

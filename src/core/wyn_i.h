@@ -49,13 +49,13 @@ int32_t vek_random(void);
 
 /* Forgets the plug-in formats; the table is back to its built-in entries. */
 void vek_format_quit(void);
+/* The type named by the first bytes of a stream (n of them), or NULL. */
+char const *vek_detect_file_type(unsigned char const *bytes, size_t n, char const *extension);
 
 FILE *vek_open_name(char const *name, char const *mode, int *io_kind);
 wyn_bool_t vek_is_url(char const *name);
-void vek_resolve_byte_order(wyn_stream_t *ft);
 /* 0 no playlist, 1 .m3u, 2 .pls (a URL's query part is ignored). */
 int vek_playlist_type(char const *name);
-int vek_check_stream_params(wyn_stream_t *ft);
 
 /* ------------------------------------------------------------------ effects */
 

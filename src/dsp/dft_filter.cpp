@@ -3,6 +3,8 @@
 // output holds exactly as many samples as the input.
 #include "dsp/dsp.h"
 
+#include <algorithm>
+
 namespace {
 
 vek_dft_filter_t *state_of(wyn_effect_t *effp) { return static_cast<vek_dft_filter_t *>(effp->private_data); }
@@ -113,9 +115,17 @@ int vek_dft_filter_stop(wyn_effect_t *effp)
   return WYN_OK;
 }
 
-wyn_effect_handler_t const vek_dft_filter_handler = {
-  nullptr, nullptr, WYN_EFFECT_CHANGES_GAIN, nullptr, vek_dft_filter_start, vek_dft_filter_flow,
-  vek_dft_filter_drain, vek_dft_filter_stop, nullptr, 0,
+constexpr wyn_effect_handler_t vek_dft_filter_handler = {
+    .name = nullptr,
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = nullptr,
+    .start = vek_dft_filter_start,
+    .flow = vek_dft_filter_flow,
+    .drain = vek_dft_filter_drain,
+    .stop = vek_dft_filter_stop,
+    .release = nullptr,
+    .private_size = 0
 };
 
 wyn_effect_handler_t const *vek_dft_filter_effect_fn(void) { return &vek_dft_filter_handler; }

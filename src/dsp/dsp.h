@@ -10,11 +10,15 @@
  *
  * None of these routines checks its preconditions (power-of-two lengths,
  * increasing knots, n >= 2 for windows); callers meet them.
+ *
+ * The toolkit sits below the core: it includes the public headers only and
+ * declares here the one internal routine it takes from the library.
  */
 #ifndef WYN_DSP_H
 #define WYN_DSP_H
 
-#include "core/wyn_i.h"
+#include "wyn.h"
+#include "wyn_format.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,9 @@
 #include <type_traits>
 
 extern "C" {
+
+/* A zeroed block from the library's allocator; NULL for 0 bytes. */
+void *vek_calloc(size_t count, size_t size);
 
 /* ------------------------------------------------------------------ FFT */
 

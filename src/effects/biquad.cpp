@@ -66,7 +66,7 @@ void design_band(vek_biquad_t *p, double rate, double c, double *mult) {
   p->a2 = std::exp(-2 * M_PI * bw / rate);
   p->a1 = -4 * p->a2 * c / (1 + p->a2);
   p->b0 = std::sqrt(1 - p->a1 * p->a1 / (4 * p->a2)) * (1 - p->a2); // unit gain at the centre
-  if (p->filter_type == WYN_BIQUAD_BAND_NOISE) {
+  if (p->filter_type == VEK_BIQUAD_BAND_NOISE) {
     // Unit gain for white noise instead.
     double b0 = std::sqrt(((1 + p->a2) * (1 + p->a2) - p->a1 * p->a1) * (1 - p->a2) / (1 + p->a2));
     *mult = b0 / p->b0;
@@ -180,7 +180,7 @@ int vek_biquad_parse_frequency_width(wyn_effect_t *effp, int argc, char **argv, 
 
 char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bool_t *no_op) {
   *no_op = wyn_false;
-  if (p->filter_type == WYN_BIQUAD_DEEMPH) {
+  if (p->filter_type == VEK_BIQUAD_DEEMPH) {
     if (rate == 44100) {
       p->fc = 5283;
       p->width = 0.4845;
@@ -224,7 +224,7 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
   double s = 2 * std::sqrt(A) * alpha; // shelves
 
   switch (p->filter_type) {
-  case WYN_BIQUAD_LOWPASS:
+  case VEK_BIQUAD_LOWPASS:
     p->b0 = (1 - c) / 2;
     p->b1 = 1 - c;
     p->b2 = (1 - c) / 2;
@@ -232,7 +232,7 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = -2 * c;
     p->a2 = 1 - alpha;
     break;
-  case WYN_BIQUAD_HIGHPASS:
+  case VEK_BIQUAD_HIGHPASS:
     p->b0 = (1 + c) / 2;
     p->b1 = -(1 + c);
     p->b2 = (1 + c) / 2;
@@ -240,21 +240,21 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = -2 * c;
     p->a2 = 1 - alpha;
     break;
-  case WYN_BIQUAD_BANDPASS_SKIRT:
+  case VEK_BIQUAD_BANDPASS_SKIRT:
     p->b0 = s0 / 2;
     p->b2 = -s0 / 2;
     p->a0 = 1 + alpha;
     p->a1 = -2 * c;
     p->a2 = 1 - alpha;
     break;
-  case WYN_BIQUAD_BANDPASS_PEAK:
+  case VEK_BIQUAD_BANDPASS_PEAK:
     p->b0 = alpha;
     p->b2 = -alpha;
     p->a0 = 1 + alpha;
     p->a1 = -2 * c;
     p->a2 = 1 - alpha;
     break;
-  case WYN_BIQUAD_NOTCH:
+  case VEK_BIQUAD_NOTCH:
     p->b0 = 1;
     p->b1 = -2 * c;
     p->b2 = 1;
@@ -262,9 +262,9 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = -2 * c;
     p->a2 = 1 - alpha;
     break;
-  case WYN_BIQUAD_ALLPASS:
-  case WYN_BIQUAD_ALLPASS_2:
-    if (p->filter_type == WYN_BIQUAD_ALLPASS_2) alpha = s0;
+  case VEK_BIQUAD_ALLPASS:
+  case VEK_BIQUAD_ALLPASS_2:
+    if (p->filter_type == VEK_BIQUAD_ALLPASS_2) alpha = s0;
     p->b0 = 1 - alpha;
     p->b1 = -2 * c;
     p->b2 = 1 + alpha;
@@ -272,7 +272,7 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = -2 * c;
     p->a2 = 1 - alpha;
     break;
-  case WYN_BIQUAD_PEAKING:
+  case VEK_BIQUAD_PEAKING:
     if (A == 1) *no_op = wyn_true;
     p->b0 = 1 + alpha * A;
     p->b1 = -2 * c;
@@ -281,7 +281,7 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = -2 * c;
     p->a2 = 1 - alpha / A;
     break;
-  case WYN_BIQUAD_LOW_SHELF:
+  case VEK_BIQUAD_LOW_SHELF:
     if (A == 1) *no_op = wyn_true;
     p->b0 = A * ((A + 1) - (A - 1) * c + s);
     p->b1 = 2 * A * ((A - 1) - (A + 1) * c);
@@ -290,9 +290,9 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = -2 * ((A - 1) + (A + 1) * c);
     p->a2 = (A + 1) + (A - 1) * c - s;
     break;
-  case WYN_BIQUAD_HIGH_SHELF:
-  case WYN_BIQUAD_DEEMPH:
-    if (A == 1 && p->filter_type == WYN_BIQUAD_HIGH_SHELF) *no_op = wyn_true;
+  case VEK_BIQUAD_HIGH_SHELF:
+  case VEK_BIQUAD_DEEMPH:
+    if (A == 1 && p->filter_type == VEK_BIQUAD_HIGH_SHELF) *no_op = wyn_true;
     p->b0 = A * ((A + 1) + (A - 1) * c + s);
     p->b1 = -2 * A * ((A - 1) + (A + 1) * c);
     p->b2 = A * ((A + 1) + (A - 1) * c - s);
@@ -300,23 +300,23 @@ char const *vek_biquad_design(vek_biquad_t *p, double rate, double *mult, wyn_bo
     p->a1 = 2 * ((A - 1) - (A + 1) * c);
     p->a2 = (A + 1) - (A - 1) * c - s;
     break;
-  case WYN_BIQUAD_LOWPASS_1:
+  case VEK_BIQUAD_LOWPASS_1:
     p->b0 = 1 - e;
     p->a1 = -e;
     break;
-  case WYN_BIQUAD_HIGHPASS_1:
+  case VEK_BIQUAD_HIGHPASS_1:
     p->b0 = (1 + e) / 2;
     p->b1 = -(1 + e) / 2;
     p->a1 = -e;
     break;
-  case WYN_BIQUAD_ALLPASS_1:
+  case VEK_BIQUAD_ALLPASS_1:
     p->b0 = e;
     p->b1 = -1;
     p->a1 = -e;
     break;
-  case WYN_BIQUAD_BAND:
-  case WYN_BIQUAD_BAND_NOISE: design_band(p, rate, c, mult); break;
-  case WYN_BIQUAD_RIAA: {
+  case VEK_BIQUAD_BAND:
+  case VEK_BIQUAD_BAND_NOISE: design_band(p, rate, c, mult); break;
+  case VEK_BIQUAD_RIAA: {
     riaa_constants const *k = nullptr;
     for (auto const &row : riaa_table)
       if (row.rate == rate) k = &row;
@@ -358,7 +358,7 @@ int vek_biquad_design_start(wyn_effect_t *effp) {
     return WYN_FAILURE;
   }
   if (no_op) return WYN_EFFECT_NO_OP;
-  if (p->filter_type == WYN_BIQUAD_RIAA) vek_effect_debug(effp, "gain=%f", 20 * std::log10(mult));
+  if (p->filter_type == VEK_BIQUAD_RIAA) vek_effect_debug(effp, "gain=%f", 20 * std::log10(mult));
   // Refused before the shared gain is touched.
   if ((failure = vek_biquad_check(p))) {
     vek_effect_fail(effp, "%s", failure);

@@ -14,23 +14,23 @@ extern "C" {
 #endif
 
 typedef enum vek_biquad_type_t {
-  WYN_BIQUAD_LOWPASS = 0,
-  WYN_BIQUAD_HIGHPASS = 1,
-  WYN_BIQUAD_BANDPASS_SKIRT = 2, /* constant skirt gain, peak gain Q */
-  WYN_BIQUAD_BANDPASS_PEAK = 3,  /* constant 0 dB peak gain */
-  WYN_BIQUAD_NOTCH = 4,
-  WYN_BIQUAD_ALLPASS = 5,
-  WYN_BIQUAD_PEAKING = 6,
-  WYN_BIQUAD_LOW_SHELF = 7,
-  WYN_BIQUAD_HIGH_SHELF = 8,
-  WYN_BIQUAD_LOWPASS_1 = 9,
-  WYN_BIQUAD_HIGHPASS_1 = 10,
-  WYN_BIQUAD_BAND = 11,
-  WYN_BIQUAD_BAND_NOISE = 12,
-  WYN_BIQUAD_ALLPASS_1 = 13,
-  WYN_BIQUAD_ALLPASS_2 = 14,
-  WYN_BIQUAD_DEEMPH = 15,
-  WYN_BIQUAD_RIAA = 16
+  VEK_BIQUAD_LOWPASS = 0,
+  VEK_BIQUAD_HIGHPASS = 1,
+  VEK_BIQUAD_BANDPASS_SKIRT = 2, /* constant skirt gain, peak gain Q */
+  VEK_BIQUAD_BANDPASS_PEAK = 3,  /* constant 0 dB peak gain */
+  VEK_BIQUAD_NOTCH = 4,
+  VEK_BIQUAD_ALLPASS = 5,
+  VEK_BIQUAD_PEAKING = 6,
+  VEK_BIQUAD_LOW_SHELF = 7,
+  VEK_BIQUAD_HIGH_SHELF = 8,
+  VEK_BIQUAD_LOWPASS_1 = 9,
+  VEK_BIQUAD_HIGHPASS_1 = 10,
+  VEK_BIQUAD_BAND = 11,
+  VEK_BIQUAD_BAND_NOISE = 12,
+  VEK_BIQUAD_ALLPASS_1 = 13,
+  VEK_BIQUAD_ALLPASS_2 = 14,
+  VEK_BIQUAD_DEEMPH = 15,
+  VEK_BIQUAD_RIAA = 16
 } vek_biquad_type_t;
 
 /* Width units: indexes into the letters "hkboqs". */

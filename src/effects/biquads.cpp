@@ -42,31 +42,31 @@ int hilo_getopts(wyn_effect_t *effp, int argc, char **argv) {
   p->width = std::sqrt(0.5);
   if (take_switch(&argc, &argv, "-1"))
     return vek_biquad_parse_frequency_width(effp, argc, argv, 1, 1, 0, none, none, "",
-                                            low ? WYN_BIQUAD_LOWPASS_1 : WYN_BIQUAD_HIGHPASS_1);
+                                            low ? VEK_BIQUAD_LOWPASS_1 : VEK_BIQUAD_HIGHPASS_1);
   take_switch(&argc, &argv, "-2");
   return vek_biquad_parse_frequency_width(effp, argc, argv, 1, 2, 0, 1, none, "qohk",
-                                          low ? WYN_BIQUAD_LOWPASS : WYN_BIQUAD_HIGHPASS);
+                                          low ? VEK_BIQUAD_LOWPASS : VEK_BIQUAD_HIGHPASS);
 }
 
 int bandpass_getopts(wyn_effect_t *effp, int argc, char **argv) {
   --argc, ++argv;
-  int type = take_switch(&argc, &argv, "-c") ? WYN_BIQUAD_BANDPASS_SKIRT : WYN_BIQUAD_BANDPASS_PEAK;
+  int type = take_switch(&argc, &argv, "-c") ? VEK_BIQUAD_BANDPASS_SKIRT : VEK_BIQUAD_BANDPASS_PEAK;
   return vek_biquad_parse_frequency_width(effp, argc, argv, 2, 2, 0, 1, none, "hkqob", type);
 }
 
 int bandreject_getopts(wyn_effect_t *effp, int argc, char **argv) {
   return vek_biquad_parse_frequency_width(effp, argc - 1, argv + 1, 2, 2, 0, 1, none, "hkqob",
-                                          WYN_BIQUAD_NOTCH);
+                                          VEK_BIQUAD_NOTCH);
 }
 
 int allpass_getopts(wyn_effect_t *effp, int argc, char **argv) {
   --argc, ++argv;
-  int type = WYN_BIQUAD_ALLPASS;
+  int type = VEK_BIQUAD_ALLPASS;
   if (take_switch(&argc, &argv, "-1"))
-    type = WYN_BIQUAD_ALLPASS_1;
+    type = VEK_BIQUAD_ALLPASS_1;
   else if (take_switch(&argc, &argv, "-2"))
-    type = WYN_BIQUAD_ALLPASS_2;
-  int words = type == WYN_BIQUAD_ALLPASS ? 2 : 1;
+    type = VEK_BIQUAD_ALLPASS_2;
+  int words = type == VEK_BIQUAD_ALLPASS ? 2 : 1;
   return vek_biquad_parse_frequency_width(effp, argc, argv, words, words, 0, 1, none, "hkqo",
                                           type);
 }
@@ -78,28 +78,28 @@ int tone_getopts(wyn_effect_t *effp, int argc, char **argv) {
   p->fc = bass ? 100 : 3000;
   p->width = 0.5;
   return vek_biquad_parse_frequency_width(effp, argc - 1, argv + 1, 1, 3, 1, 2, 0, "shkqo",
-                                          bass ? WYN_BIQUAD_LOW_SHELF : WYN_BIQUAD_HIGH_SHELF);
+                                          bass ? VEK_BIQUAD_LOW_SHELF : VEK_BIQUAD_HIGH_SHELF);
 }
 
 int equalizer_getopts(wyn_effect_t *effp, int argc, char **argv) {
   return vek_biquad_parse_frequency_width(effp, argc - 1, argv + 1, 3, 3, 0, 1, 2, "qohk",
-                                          WYN_BIQUAD_PEAKING);
+                                          VEK_BIQUAD_PEAKING);
 }
 
 // The width defaults to half the centre frequency, filled in by the design.
 int band_getopts(wyn_effect_t *effp, int argc, char **argv) {
   --argc, ++argv;
-  int type = take_switch(&argc, &argv, "-n") ? WYN_BIQUAD_BAND_NOISE : WYN_BIQUAD_BAND;
+  int type = take_switch(&argc, &argv, "-n") ? VEK_BIQUAD_BAND_NOISE : VEK_BIQUAD_BAND;
   return vek_biquad_parse_frequency_width(effp, argc, argv, 1, 2, 0, 1, none, "hkqo", type);
 }
 
 int deemph_getopts(wyn_effect_t *effp, int argc, char **argv) {
   return vek_biquad_parse_frequency_width(effp, argc - 1, argv + 1, 0, 0, none, none, none, "s",
-                                          WYN_BIQUAD_DEEMPH);
+                                          VEK_BIQUAD_DEEMPH);
 }
 
 int riaa_getopts(wyn_effect_t *effp, int argc, char **argv) {
-  state(effp)->filter_type = WYN_BIQUAD_RIAA;
+  state(effp)->filter_type = VEK_BIQUAD_RIAA;
   return argc == 1 ? 0 : vek_report_usage(effp);
 }
 

@@ -347,24 +347,64 @@ int vek_divide_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const remix_handler = {
-    "remix", "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
-    WYN_EFFECT_CHANGES_CHANNELS | WYN_EFFECT_CHANGES_PRECISION | WYN_EFFECT_MULTI_CHANNEL |
+constexpr wyn_effect_handler_t remix_handler = {
+    .name = "remix",
+    .usage_text = "[-m|-a] [-p] <0|in-chan[v|p|i volume]{,in-chan[v|p|i volume]}>",
+    .flags = WYN_EFFECT_CHANGES_CHANNELS | WYN_EFFECT_CHANGES_PRECISION | WYN_EFFECT_MULTI_CHANNEL |
         WYN_EFFECT_CHANGES_GAIN,
-    vek_remix_parse_options, vek_remix_start, vek_remix_flow, nullptr, nullptr,
-    vek_remix_release, sizeof(vek_remix_t)};
+    .parse_options = vek_remix_parse_options,
+    .start = vek_remix_start,
+    .flow = vek_remix_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = vek_remix_release,
+    .private_size = sizeof(vek_remix_t)
+};
 
-wyn_effect_handler_t channels_handler;
-wyn_effect_handler_t oops_handler;
+// channels and oops are the remix record with a few fields replaced.
+constexpr wyn_effect_handler_t channels_handler = [] {
+  wyn_effect_handler_t h = remix_handler;
+  h.name = "channels";
+  h.usage_text = "number";
+  h.flags &= ~uint32_t(WYN_EFFECT_CHANGES_GAIN);
+  h.parse_options = vek_channels_parse_options;
+  h.start = vek_channels_start;
+  return h;
+}();
 
-wyn_effect_handler_t const swap_handler = {
-    "swap", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr,
-    vek_swap_start, vek_swap_flow, nullptr, nullptr, nullptr, 0};
+constexpr wyn_effect_handler_t oops_handler = [] {
+  wyn_effect_handler_t h = remix_handler;
+  h.name = "oops";
+  h.usage_text = nullptr;
+  h.parse_options = vek_oops_parse_options;
+  return h;
+}();
 
-wyn_effect_handler_t const divide_handler = {
-    "divide", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_FLAG_9,
-    nullptr, vek_divide_start, vek_divide_flow, nullptr, vek_divide_stop, nullptr,
-    sizeof(vek_divide_t)};
+constexpr wyn_effect_handler_t swap_handler = {
+    .name = "swap",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = nullptr,
+    .start = vek_swap_start,
+    .flow = vek_swap_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = 0
+};
+
+constexpr wyn_effect_handler_t divide_handler = {
+    .name = "divide",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_FLAG_9,
+    .parse_options = nullptr,
+    .start = vek_divide_start,
+    .flow = vek_divide_flow,
+    .drain = nullptr,
+    .stop = vek_divide_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_divide_t)
+};
 
 } // namespace
 
@@ -372,25 +412,9 @@ extern "C" {
 
 wyn_effect_handler_t const *vek_remix_effect_fn(void) { return &remix_handler; }
 
-wyn_effect_handler_t const *vek_channels_effect_fn(void)
-{
-  channels_handler = remix_handler;
-  channels_handler.name = "channels";
-  channels_handler.usage_text = "number";
-  channels_handler.flags &= ~uint32_t(WYN_EFFECT_CHANGES_GAIN);
-  channels_handler.parse_options = vek_channels_parse_options;
-  channels_handler.start = vek_channels_start;
-  return &channels_handler;
-}
+wyn_effect_handler_t const *vek_channels_effect_fn(void) { return &channels_handler; }
 
-wyn_effect_handler_t const *vek_oops_effect_fn(void)
-{
-  oops_handler = remix_handler;
-  oops_handler.name = "oops";
-  oops_handler.usage_text = nullptr;
-  oops_handler.parse_options = vek_oops_parse_options;
-  return &oops_handler;
-}
+wyn_effect_handler_t const *vek_oops_effect_fn(void) { return &oops_handler; }
 
 wyn_effect_handler_t const *vek_swap_effect_fn(void) { return &swap_handler; }
 wyn_effect_handler_t const *vek_divide_effect_fn(void) { return &divide_handler; }

@@ -288,20 +288,21 @@ int vek_compand_release(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const compand_handler = {
-    "compand",
-    "attack1,decay1{,attack2,decay2} [soft-knee-dB:]in-dB1[,out-dB1]{,in-dB2,out-dB2} "
-    "[gain [initial-volume-dB [delay]]]\n"
-    "\twhere {} means optional and repeatable and [] means optional.\n"
-    "\tdB values are floating point or -inf'; times are in seconds.",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN,
-    vek_compand_parse_options,
-    vek_compand_start,
-    vek_compand_flow,
-    vek_compand_drain,
-    vek_compand_stop,
-    vek_compand_release,
-    sizeof(vek_compand_priv_t)};
+constexpr wyn_effect_handler_t compand_handler = {
+    .name = "compand",
+    .usage_text = "attack1,decay1{,attack2,decay2} [soft-knee-dB:]in-dB1[,out-dB1]{,in-dB2,out-dB2} "
+        "[gain [initial-volume-dB [delay]]]\n"
+        "\twhere {} means optional and repeatable and [] means optional.\n"
+        "\tdB values are floating point or -inf'; times are in seconds.",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_compand_parse_options,
+    .start = vek_compand_start,
+    .flow = vek_compand_flow,
+    .drain = vek_compand_drain,
+    .stop = vek_compand_stop,
+    .release = vek_compand_release,
+    .private_size = sizeof(vek_compand_priv_t)
+};
 
 } // namespace
 

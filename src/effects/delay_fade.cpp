@@ -192,10 +192,18 @@ int vek_delay_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const delay_handler = {
-    "delay", "{position}", WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
-    vek_delay_parse_options, vek_delay_start, vek_delay_flow, vek_delay_drain, vek_delay_stop,
-    vek_delay_release, sizeof(vek_delay_t)};
+constexpr wyn_effect_handler_t delay_handler = {
+    .name = "delay",
+    .usage_text = "{position}",
+    .flags = WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_delay_parse_options,
+    .start = vek_delay_start,
+    .flow = vek_delay_flow,
+    .drain = vek_delay_drain,
+    .stop = vek_delay_stop,
+    .release = vek_delay_release,
+    .private_size = sizeof(vek_delay_t)
+};
 
 // fade -----------------------------------------------------------------------
 
@@ -376,9 +384,17 @@ int vek_fade_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
 }
 
 wyn_effect_handler_t fade_handler = {
-    "fade", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
-    vek_fade_parse_options, vek_fade_start, vek_fade_flow, vek_fade_drain, nullptr,
-    vek_fade_release, sizeof(vek_fade_t)};
+    .name = "fade",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
+    .parse_options = vek_fade_parse_options,
+    .start = vek_fade_start,
+    .flow = vek_fade_flow,
+    .drain = vek_fade_drain,
+    .stop = nullptr,
+    .release = vek_fade_release,
+    .private_size = sizeof(vek_fade_t)
+};
 
 char const *const fade_usage_lines[] = {
     "[ type ] fade-in-length [ stop-position [ fade-out-length ] ]",
@@ -393,6 +409,8 @@ extern "C" {
 
 wyn_effect_handler_t const *vek_delay_effect_fn(void) { return &delay_handler; }
 
+// The getter completes the record with the usage text joined from its three
+// lines on the first call and cached.
 wyn_effect_handler_t const *vek_fade_effect_fn(void)
 {
   fade_handler.usage_text = vek_join_usage_lines(&fade_usage_cache, fade_usage_lines, 3);

@@ -9,6 +9,8 @@
 #include "dsp/dsp.h"
 #include "effects/effect_option.h"
 
+/* Engine effects have no record of their own until their getter runs:
+   every call of the getter copies the engine's base record again. */
 /* Copies the base record into *record, then sets what the effect owns. */
 void vek_dft_effect_record(wyn_effect_handler_t *record, char const *name, char const *usage,
                            int (*parse_options)(wyn_effect_t *, int, char *[]),

@@ -186,8 +186,17 @@ int vek_dither_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
 char *usage_cache;
 
 wyn_effect_handler_t dither_handler = {
-    "dither", nullptr, WYN_EFFECT_CHANGES_PRECISION, vek_dither_parse_options, vek_dither_start,
-    vek_dither_flow, nullptr, nullptr, nullptr, sizeof(vek_dither_t)};
+    .name = "dither",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHANGES_PRECISION,
+    .parse_options = vek_dither_parse_options,
+    .start = vek_dither_start,
+    .flow = vek_dither_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(vek_dither_t)
+};
 
 } // namespace
 
@@ -265,6 +274,8 @@ int vek_dither_flow_iir4(wyn_effect_t *e, wyn_sample_t const *i, wyn_sample_t *o
   return vek_dither_flow_shaped<4, true>(e, i, o, is, os);
 }
 
+// The getter completes the record with the usage text joined from its lines
+// on the first call.
 extern "C" wyn_effect_handler_t const *vek_dither_effect_fn(void)
 {
   if (!dither_handler.usage_text)

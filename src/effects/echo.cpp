@@ -295,13 +295,31 @@ int vek_echos_stop(wyn_effect_t *effp)
 
 char const usage[] = "gain-in gain-out delay decay [ delay decay ... ]";
 
-wyn_effect_handler_t const echo_handler = {
-    "echo", usage, WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN, vek_echo_parse_options,
-    vek_echo_start, vek_echo_flow, vek_echo_drain, vek_echo_stop, nullptr, sizeof(echo_t)};
+constexpr wyn_effect_handler_t echo_handler = {
+    .name = "echo",
+    .usage_text = usage,
+    .flags = WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_echo_parse_options,
+    .start = vek_echo_start,
+    .flow = vek_echo_flow,
+    .drain = vek_echo_drain,
+    .stop = vek_echo_stop,
+    .release = nullptr,
+    .private_size = sizeof(echo_t)
+};
 
-wyn_effect_handler_t const echos_handler = {
-    "echos", usage, WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN, vek_echos_parse_options,
-    vek_echos_start, vek_echos_flow, vek_echos_drain, vek_echos_stop, nullptr, sizeof(echos_t)};
+constexpr wyn_effect_handler_t echos_handler = {
+    .name = "echos",
+    .usage_text = usage,
+    .flags = WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_echos_parse_options,
+    .start = vek_echos_start,
+    .flow = vek_echos_flow,
+    .drain = vek_echos_drain,
+    .stop = vek_echos_stop,
+    .release = nullptr,
+    .private_size = sizeof(echos_t)
+};
 
 } // namespace
 

@@ -283,6 +283,7 @@ wyn_effect_handler_t fir_handler, firfit_handler, hilbert_handler;
 
 extern "C" {
 
+// Each getter completes its record from the engine's base record on every call.
 wyn_effect_handler_t const *vek_fir_effect_fn(void)
 {
   vek_dft_effect_record(&fir_handler, "fir", "[coef-file|coefs]", fir_parse, fir_start,

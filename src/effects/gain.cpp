@@ -306,8 +306,17 @@ char const *const gain_usage_lines[] = {
 char *gain_usage_cache;
 
 wyn_effect_handler_t gain_handler = {
-    "gain", nullptr, WYN_EFFECT_CHANGES_GAIN, vek_gain_parse_options, vek_gain_start,
-    vek_gain_flow, vek_gain_drain, vek_gain_stop, nullptr, sizeof(vek_gain_t)};
+    .name = "gain",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_gain_parse_options,
+    .start = vek_gain_start,
+    .flow = vek_gain_flow,
+    .drain = vek_gain_drain,
+    .stop = vek_gain_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_gain_t)
+};
 
 wyn_effect_handler_t norm_handler;
 
@@ -425,19 +434,29 @@ int vek_vol_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const vol_handler = {
-    "vol",
-    "GAIN [TYPE [LIMITERGAIN]]\n\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
-    "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
-    "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
-    "\tis only used on peaks (to prevent clipping); default is no limiter.",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN, vek_vol_parse_options, vek_vol_start,
-    vek_vol_flow, nullptr, vek_vol_stop, nullptr, sizeof(vek_vol_t)};
+constexpr wyn_effect_handler_t vol_handler = {
+    .name = "vol",
+    .usage_text = "GAIN [TYPE [LIMITERGAIN]]\n\t(default TYPE=amplitude: 1 is constant, < 0 change phase;\n"
+        "\tTYPE=power 1 is constant; TYPE=dB: 0 is constant, +6 doubles ampl.)\n"
+        "\tThe peak limiter has a gain much less than 1 (e.g. 0.05 or 0.02) and\n"
+        "\tis only used on peaks (to prevent clipping); default is no limiter.",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_vol_parse_options,
+    .start = vek_vol_start,
+    .flow = vek_vol_flow,
+    .drain = nullptr,
+    .stop = vek_vol_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_vol_t)
+};
 
 } // namespace
 
 extern "C" {
 
+// Both getters complete a record: each sets gain's usage text (joined on the
+// first call and cached); norm's copies the gain record on every call and
+// replaces name, usage text and option parser.
 wyn_effect_handler_t const *vek_gain_effect_fn(void)
 {
   gain_handler.usage_text = vek_join_usage_lines(

@@ -80,29 +80,31 @@ int output_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf
   return WYN_FAILURE;
 }
 
-wyn_effect_handler_t const input_handler = {
-    "input",
-    nullptr,
-    WYN_EFFECT_CHAIN_ENDPOINT | WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
-    input_parse_options,
-    nullptr,
-    nullptr,
-    input_drain,
-    nullptr,
-    nullptr,
-    sizeof(stream_priv_t)};
+constexpr wyn_effect_handler_t input_handler = {
+    .name = "input",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHAIN_ENDPOINT | WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
+    .parse_options = input_parse_options,
+    .start = nullptr,
+    .flow = nullptr,
+    .drain = input_drain,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(stream_priv_t)
+};
 
-wyn_effect_handler_t const output_handler = {
-    "output",
-    nullptr,
-    WYN_EFFECT_CHAIN_ENDPOINT | WYN_EFFECT_MULTI_CHANNEL,
-    output_parse_options,
-    nullptr,
-    output_flow,
-    nullptr,
-    nullptr,
-    nullptr,
-    sizeof(stream_priv_t)};
+constexpr wyn_effect_handler_t output_handler = {
+    .name = "output",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHAIN_ENDPOINT | WYN_EFFECT_MULTI_CHANNEL,
+    .parse_options = output_parse_options,
+    .start = nullptr,
+    .flow = output_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(stream_priv_t)
+};
 
 } // namespace
 

@@ -473,25 +473,51 @@ int vek_phaser_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const chorus_handler = {
-    "chorus", "gain-in gain-out delay decay speed depth [ -s | -t ]",
-    WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN, vek_chorus_parse_options,
-    vek_chorus_start, vek_chorus_flow, vek_chorus_drain, vek_chorus_stop, nullptr,
-    sizeof(chorus_t)};
+constexpr wyn_effect_handler_t chorus_handler = {
+    .name = "chorus",
+    .usage_text = "gain-in gain-out delay decay speed depth [ -s | -t ]",
+    .flags = WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_chorus_parse_options,
+    .start = vek_chorus_start,
+    .flow = vek_chorus_flow,
+    .drain = vek_chorus_drain,
+    .stop = vek_chorus_stop,
+    .release = nullptr,
+    .private_size = sizeof(chorus_t)
+};
 
 wyn_effect_handler_t flanger_handler = {
-    "flanger", nullptr, WYN_EFFECT_MULTI_CHANNEL, vek_flanger_parse_options, vek_flanger_start,
-    vek_flanger_flow, nullptr, vek_flanger_stop, nullptr, sizeof(flanger_t)};
+    .name = "flanger",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_MULTI_CHANNEL,
+    .parse_options = vek_flanger_parse_options,
+    .start = vek_flanger_start,
+    .flow = vek_flanger_flow,
+    .drain = nullptr,
+    .stop = vek_flanger_stop,
+    .release = nullptr,
+    .private_size = sizeof(flanger_t)
+};
 
-wyn_effect_handler_t const phaser_handler = {
-    "phaser", "gain-in gain-out delay decay speed [ -s | -t ]",
-    WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN, vek_phaser_parse_options,
-    vek_phaser_start, vek_phaser_flow, nullptr, vek_phaser_stop, nullptr, sizeof(phaser_t)};
+constexpr wyn_effect_handler_t phaser_handler = {
+    .name = "phaser",
+    .usage_text = "gain-in gain-out delay decay speed [ -s | -t ]",
+    .flags = WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_phaser_parse_options,
+    .start = vek_phaser_start,
+    .flow = vek_phaser_flow,
+    .drain = nullptr,
+    .stop = vek_phaser_stop,
+    .release = nullptr,
+    .private_size = sizeof(phaser_t)
+};
 
 } // namespace
 
 extern "C" {
 wyn_effect_handler_t const *vek_chorus_effect_fn(void) { return &chorus_handler; }
+// The getter completes the record with the usage text joined from its lines
+// on the first call and cached.
 wyn_effect_handler_t const *vek_flanger_effect_fn(void)
 {
   flanger_handler.usage_text = vek_join_usage_lines(

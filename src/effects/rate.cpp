@@ -70,7 +70,7 @@ int vek_rate_init(vek_rate_t *p, vek_rate_shared_t *shared, double factor, doubl
   int shift = 0, L_pre = 1, M_pre = 1, L_post = 1, M_post = 1, L_arb = 1;
   bool up = false, rational = false;
   bool const iOpt = !no_int_shortcut;
-  int mode = rolloff == WYN_RATE_ROLLOFF_MEDIUM ? (factor > 1 || bw_pc > 67.625 ? 1 : 0)
+  int mode = rolloff == VEK_RATE_ROLLOFF_MEDIUM ? (factor > 1 || bw_pc > 67.625 ? 1 : 0)
                                                 : int(std::ceil(2 + (bits - 17) / 4));
   // Rejections above about 198.7 dB would select a row past the table.
   mode = std::clamp(mode, 0, 6);
@@ -220,9 +220,9 @@ int vek_rate_init(vek_rate_t *p, vek_rate_shared_t *shared, double factor, doubl
     double const F0 = M_pre ? (mode ? 0.5 : 1) : mult;
     double const Fs = 2 - F0;
     double Fp = F0 * (1 - tbw0);
-    if (rolloff == WYN_RATE_ROLLOFF_MEDIUM && mode != 0) {
+    if (rolloff == VEK_RATE_ROLLOFF_MEDIUM && mode != 0) {
       Fp = M_pre == 0 ? mult * 0.5 - 0.125 : mult * 0.05 + 0.1;
-    } else if (rolloff == WYN_RATE_ROLLOFF_SMALL) {
+    } else if (rolloff == VEK_RATE_ROLLOFF_SMALL) {
       double const G = !up && M_pre ? arbM / L_arb : 0.5;
       Fp = Fs - (Fs - G * 0.148 - Fp * 0.852) * (0.00813 * bits + 0.973);
     }
@@ -409,7 +409,7 @@ int vek_rate_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   double rej = 0, bw_3dB = 0, v = 0;
   bool allow_aliasing = false;
   p->coef_interp = -1;
-  p->rolloff = WYN_RATE_ROLLOFF_SMALL;
+  p->rolloff = VEK_RATE_ROLLOFF_SMALL;
   p->phase = 50;
   p->max_coefs_size = 400;
   p->shared_ptr = &p->shared;
@@ -458,7 +458,7 @@ int vek_rate_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     case 'L': p->phase = 50; break;
     case 's': bw_3dB = 99; break;
     case 'a': allow_aliasing = true; break;
-    case 'f': p->rolloff = WYN_RATE_ROLLOFF_NONE; break;
+    case 'f': p->rolloff = VEK_RATE_ROLLOFF_NONE; break;
     case 'n': p->no_int_shortcut = wyn_true; break;
     case 't': p->float_clock = wyn_true; break;
     case 'o': break;
@@ -485,7 +485,7 @@ int vek_rate_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   } else {
     if (quality >= 0) {
       p->bit_depth = quality == 0 ? 0 : 16 + 4 * std::max(quality - 3, 0);
-      if (quality <= 2) p->rolloff = WYN_RATE_ROLLOFF_MEDIUM;
+      if (quality <= 2) p->rolloff = VEK_RATE_ROLLOFF_MEDIUM;
     }
     rej = p->bit_depth * dB_per_bit;
   }
@@ -575,19 +575,23 @@ int vek_rate_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t handler = {"rate",
-                                nullptr,
-                                WYN_EFFECT_CHANGES_RATE,
-                                vek_rate_parse_options,
-                                vek_rate_start,
-                                vek_rate_flow,
-                                vek_rate_drain,
-                                vek_rate_stop,
-                                nullptr,
-                                sizeof(vek_rate_effect_t)};
+wyn_effect_handler_t handler = {
+    .name = "rate",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHANGES_RATE,
+    .parse_options = vek_rate_parse_options,
+    .start = vek_rate_start,
+    .flow = vek_rate_flow,
+    .drain = vek_rate_drain,
+    .stop = vek_rate_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_rate_effect_t)
+};
 
 } // namespace
 
+// The getter completes the record: the usage text is joined from its lines
+// on the first call and cached.
 extern "C" wyn_effect_handler_t const *vek_rate_effect_fn(void)
 {
   static char *usage;

@@ -6,6 +6,7 @@
 #ifndef WYN_EFFECTS_RATE_H
 #define WYN_EFFECTS_RATE_H
 
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 
 #include <cstdint>
@@ -94,7 +95,7 @@ double *vek_rate_prepare_poly_coefs(double const *h, int n, int P, int order,
 
 /* ------------------------------------------------------------------ set-up */
 
-enum { WYN_RATE_ROLLOFF_NONE = 0, WYN_RATE_ROLLOFF_SMALL = 1, WYN_RATE_ROLLOFF_MEDIUM = 2 };
+enum { VEK_RATE_ROLLOFF_NONE = 0, VEK_RATE_ROLLOFF_SMALL = 1, VEK_RATE_ROLLOFF_MEDIUM = 2 };
 
 typedef struct vek_rate_t {
   double factor; /* input rate / output rate */

@@ -121,11 +121,18 @@ int close_temp(FILE *&file)
 
 int vek_repeat_stop(wyn_effect_t *effp) { return close_temp(repeat_state(effp)->file); }
 
-wyn_effect_handler_t const repeat_handler = {
-    "repeat", "[count (1)]",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
-    vek_repeat_parse_options, vek_repeat_start, vek_repeat_flow, vek_repeat_drain,
-    vek_repeat_stop, nullptr, sizeof(vek_repeat_t)};
+constexpr wyn_effect_handler_t repeat_handler = {
+    .name = "repeat",
+    .usage_text = "[count (1)]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_repeat_parse_options,
+    .start = vek_repeat_start,
+    .flow = vek_repeat_flow,
+    .drain = vek_repeat_drain,
+    .stop = vek_repeat_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_repeat_t)
+};
 
 struct vek_reverse_t {
   uint64_t samples_left;
@@ -185,9 +192,18 @@ int vek_reverse_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
 
 int vek_reverse_stop(wyn_effect_t *effp) { return close_temp(reverse_state(effp)->file); }
 
-wyn_effect_handler_t const reverse_handler = {
-    "reverse", nullptr, WYN_EFFECT_KEEPS_PRECISION, nullptr, vek_reverse_start,
-    vek_reverse_flow, vek_reverse_drain, vek_reverse_stop, nullptr, sizeof(vek_reverse_t)};
+constexpr wyn_effect_handler_t reverse_handler = {
+    .name = "reverse",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = nullptr,
+    .start = vek_reverse_start,
+    .flow = vek_reverse_flow,
+    .drain = vek_reverse_drain,
+    .stop = vek_reverse_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_reverse_t)
+};
 
 } // namespace
 

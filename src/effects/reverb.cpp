@@ -2,6 +2,7 @@
 // all-passes in series make the wet signal; a second, detuned bank gives the
 // stereo image. A pre-delay line delays the wet path only. No drain: the
 // output ends with the input.
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/number_words.h"
 
@@ -66,9 +67,6 @@ inline void advance(line_t *l)
   if (--l->position < l->buffer) l->position = l->buffer + l->length - 1;
 }
 
-} // namespace
-
-extern "C" {
 
 void vek_reverb_bank_create(bank_t *bank, double sample_rate, double scale, double offset)
 {
@@ -191,9 +189,6 @@ int vek_reverb_start(wyn_effect_t *effp)
   return 0;
 }
 
-} // extern "C"
-
-namespace {
 
 float to_float(wyn_sample_t s, uint64_t *clips)
 {
@@ -222,9 +217,6 @@ wyn_sample_t to_sample(double v, uint64_t *clips)
   return wyn_sample_t(v);
 }
 
-} // namespace
-
-extern "C" {
 
 int vek_reverb_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp)
@@ -273,22 +265,20 @@ int vek_reverb_stop(wyn_effect_t *effp)
   return 0;
 }
 
-} // extern "C"
 
-namespace {
-
-wyn_effect_handler_t const reverb_handler = {
-    "reverb",
-    "[-w|--wet-only] [reverberance (50%) [HF-damping (50%) [room-scale (100%) [stereo-depth "
-    "(100%) [pre-delay (0ms) [wet-gain (0dB)]]]]]]",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_CHANNELS,
-    vek_reverb_parse_options,
-    vek_reverb_start,
-    vek_reverb_flow,
-    nullptr,
-    vek_reverb_stop,
-    nullptr,
-    sizeof(reverb_t)};
+constexpr wyn_effect_handler_t reverb_handler = {
+    .name = "reverb",
+    .usage_text = "[-w|--wet-only] [reverberance (50%) [HF-damping (50%) [room-scale (100%) [stereo-depth "
+        "(100%) [pre-delay (0ms) [wet-gain (0dB)]]]]]]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_CHANNELS,
+    .parse_options = vek_reverb_parse_options,
+    .start = vek_reverb_start,
+    .flow = vek_reverb_flow,
+    .drain = nullptr,
+    .stop = vek_reverb_stop,
+    .release = nullptr,
+    .private_size = sizeof(reverb_t)
+};
 
 } // namespace
 

@@ -249,24 +249,58 @@ int vek_overdrive_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_
   return 0;
 }
 
-wyn_effect_handler_t const earwax_handler = {
-    "earwax", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, vek_earwax_start, vek_earwax_flow,
-    nullptr, nullptr, nullptr, sizeof(earwax_t)};
+constexpr wyn_effect_handler_t earwax_handler = {
+    .name = "earwax",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_MULTI_CHANNEL,
+    .parse_options = nullptr,
+    .start = vek_earwax_start,
+    .flow = vek_earwax_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(earwax_t)
+};
 
-wyn_effect_handler_t const dcshift_handler = {
-    "dcshift",
-    "shift [ limitergain ]\n\tThe peak limiter has a gain much less than 1.0 (ie 0.05 or 0.02) "
-    "which\n\tis only used on peaks to prevent clipping. (default is no limiter)",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN, vek_dcshift_parse_options,
-    vek_dcshift_start, vek_dcshift_flow, nullptr, vek_dcshift_stop, nullptr, sizeof(dcshift_t)};
+constexpr wyn_effect_handler_t dcshift_handler = {
+    .name = "dcshift",
+    .usage_text = "shift [ limitergain ]\n\tThe peak limiter has a gain much less than 1.0 (ie 0.05 or 0.02) "
+        "which\n\tis only used on peaks to prevent clipping. (default is no limiter)",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_dcshift_parse_options,
+    .start = vek_dcshift_start,
+    .flow = vek_dcshift_flow,
+    .drain = nullptr,
+    .stop = vek_dcshift_stop,
+    .release = nullptr,
+    .private_size = sizeof(dcshift_t)
+};
 
-wyn_effect_handler_t const contrast_handler = {
-    "contrast", "[enhancement (75)]", 0, vek_contrast_parse_options, nullptr, vek_contrast_flow,
-    nullptr, nullptr, nullptr, sizeof(contrast_t)};
+constexpr wyn_effect_handler_t contrast_handler = {
+    .name = "contrast",
+    .usage_text = "[enhancement (75)]",
+    .flags = 0,
+    .parse_options = vek_contrast_parse_options,
+    .start = nullptr,
+    .flow = vek_contrast_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(contrast_t)
+};
 
-wyn_effect_handler_t const overdrive_handler = {
-    "overdrive", "[gain [colour]]", WYN_EFFECT_CHANGES_GAIN, vek_overdrive_parse_options,
-    vek_overdrive_start, vek_overdrive_flow, nullptr, nullptr, nullptr, sizeof(overdrive_t)};
+constexpr wyn_effect_handler_t overdrive_handler = {
+    .name = "overdrive",
+    .usage_text = "[gain [colour]]",
+    .flags = WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_overdrive_parse_options,
+    .start = vek_overdrive_start,
+    .flow = vek_overdrive_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(overdrive_t)
+};
 
 } // namespace
 

@@ -387,12 +387,18 @@ int vek_silence_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const silence_handler = {
-    "silence",
-    "[ -l ] above_periods [ duration threshold[d|%] ] [ below_periods duration threshold[d|%] ]",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
-    vek_silence_parse_options, vek_silence_start, vek_silence_flow, vek_silence_drain,
-    vek_silence_stop, vek_silence_release, sizeof(silence_t)};
+constexpr wyn_effect_handler_t silence_handler = {
+    .name = "silence",
+    .usage_text = "[ -l ] above_periods [ duration threshold[d|%] ] [ below_periods duration threshold[d|%] ]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_silence_parse_options,
+    .start = vek_silence_start,
+    .flow = vek_silence_flow,
+    .drain = vek_silence_drain,
+    .stop = vek_silence_stop,
+    .release = vek_silence_release,
+    .private_size = sizeof(silence_t)
+};
 
 } // namespace
 

@@ -295,6 +295,7 @@ wyn_effect_handler_t sinc_handler, loudness_handler;
 
 extern "C" {
 
+// Each getter completes its record from the engine's base record on every call.
 wyn_effect_handler_t const *vek_sinc_effect_fn(void)
 {
   vek_dft_effect_record(&sinc_handler, "sinc",

@@ -147,19 +147,45 @@ int vek_downsample_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample
   return 0;
 }
 
-wyn_effect_handler_t const speed_handler = {
-    "speed",  "factor[c]", WYN_EFFECT_KEEPS_PRECISION | WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_RATE,
-    vek_speed_parse_options, vek_speed_start, nullptr, nullptr, nullptr, nullptr, sizeof(speed_t)};
+constexpr wyn_effect_handler_t speed_handler = {
+    .name = "speed",
+    .usage_text = "factor[c]",
+    .flags = WYN_EFFECT_KEEPS_PRECISION | WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH |
+        WYN_EFFECT_CHANGES_RATE,
+    .parse_options = vek_speed_parse_options,
+    .start = vek_speed_start,
+    .flow = nullptr,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(speed_t)
+};
 
-wyn_effect_handler_t const upsample_handler = {
-    "upsample", "[factor (2)]", WYN_EFFECT_KEEPS_PRECISION | WYN_EFFECT_CHANGES_RATE,
-    vek_upsample_parse_options, vek_upsample_start, vek_upsample_flow, nullptr, nullptr, nullptr,
-    sizeof(upsample_t)};
+constexpr wyn_effect_handler_t upsample_handler = {
+    .name = "upsample",
+    .usage_text = "[factor (2)]",
+    .flags = WYN_EFFECT_KEEPS_PRECISION | WYN_EFFECT_CHANGES_RATE,
+    .parse_options = vek_upsample_parse_options,
+    .start = vek_upsample_start,
+    .flow = vek_upsample_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(upsample_t)
+};
 
-wyn_effect_handler_t const downsample_handler = {
-    "downsample", "[factor (2)]", WYN_EFFECT_KEEPS_PRECISION | WYN_EFFECT_CHANGES_RATE,
-    vek_downsample_parse_options, vek_downsample_start, vek_downsample_flow, nullptr, nullptr,
-    nullptr, sizeof(downsample_t)};
+constexpr wyn_effect_handler_t downsample_handler = {
+    .name = "downsample",
+    .usage_text = "[factor (2)]",
+    .flags = WYN_EFFECT_KEEPS_PRECISION | WYN_EFFECT_CHANGES_RATE,
+    .parse_options = vek_downsample_parse_options,
+    .start = vek_downsample_start,
+    .flow = vek_downsample_flow,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = sizeof(downsample_t)
+};
 
 } // namespace
 

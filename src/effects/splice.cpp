@@ -292,18 +292,24 @@ int vek_splice_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const splice_handler = {
-    "splice",
-    "[-h|-t|-q] {position[,excess[,leeway]]}\n"
-    "  -h        Half sine fade (default); constant gain (for correlated audio)\n"
-    "  -t        Triangular (linear) fade; constant gain (for correlated audio)\n"
-    "  -q        Quarter sine fade; constant power (for correlated audio e.g. x-fade)\n"
-    "  position  The length of part 1 (including the excess)\n"
-    "  excess    At the end of part 1 & the start of part2 (default 0.005)\n"
-    "  leeway    Before part2 (default 0.005; set to 0 for cross-fade)",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH, vek_splice_parse_options,
-    vek_splice_start, vek_splice_flow, vek_splice_drain, vek_splice_stop, vek_splice_release,
-    sizeof(splice_t)};
+constexpr wyn_effect_handler_t splice_handler = {
+    .name = "splice",
+    .usage_text = "[-h|-t|-q] {position[,excess[,leeway]]}\n"
+        "  -h        Half sine fade (default); constant gain (for correlated audio)\n"
+        "  -t        Triangular (linear) fade; constant gain (for correlated audio)\n"
+        "  -q        Quarter sine fade; constant power (for correlated audio e.g. x-fade)\n"
+        "  position  The length of part 1 (including the excess)\n"
+        "  excess    At the end of part 1 & the start of part2 (default 0.005)\n"
+        "  leeway    Before part2 (default 0.005; set to 0 for cross-fade)",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
+    .parse_options = vek_splice_parse_options,
+    .start = vek_splice_start,
+    .flow = vek_splice_flow,
+    .drain = vek_splice_drain,
+    .stop = vek_splice_stop,
+    .release = vek_splice_release,
+    .private_size = sizeof(splice_t)
+};
 
 } // namespace
 

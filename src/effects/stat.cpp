@@ -1,6 +1,7 @@
 // stat: amplitude and delta statistics of all samples together, printed on
 // standard error when the effect is deleted, with a guess at the raw type of
 // misread 8-bit data; optionally a sample dump or block power spectra.
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 
 #include <cmath>
@@ -250,10 +251,18 @@ int vek_stat_report(wyn_effect_t *effp)
   return release_blocks(p);
 }
 
-wyn_effect_handler_t const stat_handler = {
-    "stat", "[ -s N ] [ -rms ] [-freq] [ -v ] [ -d ]",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, vek_stat_parse_options, vek_stat_start,
-    vek_stat_flow, vek_stat_drain, vek_stat_report, nullptr, sizeof(vek_stat_t)};
+constexpr wyn_effect_handler_t stat_handler = {
+    .name = "stat",
+    .usage_text = "[ -s N ] [ -rms ] [-freq] [ -v ] [ -d ]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_stat_parse_options,
+    .start = vek_stat_start,
+    .flow = vek_stat_flow,
+    .drain = vek_stat_drain,
+    .stop = vek_stat_report,
+    .release = nullptr,
+    .private_size = sizeof(vek_stat_t)
+};
 
 } // namespace
 

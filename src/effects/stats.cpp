@@ -293,10 +293,18 @@ int vek_stats_report(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const stats_handler = {
-    "stats", "[-b bits|-x bits|-s scale] [-w window-time]", WYN_EFFECT_KEEPS_PRECISION,
-    vek_stats_parse_options, vek_stats_start, vek_stats_flow, vek_stats_drain, vek_stats_report,
-    nullptr, sizeof(vek_stats_t)};
+constexpr wyn_effect_handler_t stats_handler = {
+    .name = "stats",
+    .usage_text = "[-b bits|-x bits|-s scale] [-w window-time]",
+    .flags = WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_stats_parse_options,
+    .start = vek_stats_start,
+    .flow = vek_stats_flow,
+    .drain = vek_stats_drain,
+    .stop = vek_stats_report,
+    .release = nullptr,
+    .private_size = sizeof(vek_stats_t)
+};
 
 } // namespace
 

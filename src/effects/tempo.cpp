@@ -1,6 +1,7 @@
 // tempo changes the speed without changing the pitch: overlapping segments,
 // each placed where it best matches the tail of the previous one, joined by
 // a linear crossfade. pitch runs the same engine and relabels the rate.
+#include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/number_words.h"
 
@@ -13,9 +14,6 @@ namespace {
 
 char const tempo_source[] = "..\\src\\tempo";
 
-} // namespace
-
-extern "C" {
 
 typedef struct vek_tempo_t {
   size_t channels;
@@ -310,15 +308,18 @@ int vek_pitch_start(wyn_effect_t *effp)
   return rc;
 }
 
-} // extern "C"
-
-namespace {
-
-wyn_effect_handler_t const tempo_handler = {
-    "tempo", "[-q] [-m | -s | -l] factor [segment-ms [search-ms [overlap-ms]]]",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH, vek_tempo_parse_options,
-    vek_tempo_start, vek_tempo_flow, vek_tempo_drain, vek_tempo_stop, nullptr,
-    sizeof(vek_tempo_priv_t)};
+constexpr wyn_effect_handler_t tempo_handler = {
+    .name = "tempo",
+    .usage_text = "[-q] [-m | -s | -l] factor [segment-ms [search-ms [overlap-ms]]]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
+    .parse_options = vek_tempo_parse_options,
+    .start = vek_tempo_start,
+    .flow = vek_tempo_flow,
+    .drain = vek_tempo_drain,
+    .stop = vek_tempo_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_tempo_priv_t)
+};
 
 wyn_effect_handler_t pitch_handler;
 
@@ -328,6 +329,8 @@ extern "C" {
 
 wyn_effect_handler_t const *vek_tempo_effect_fn(void) { return &tempo_handler; }
 
+// pitch is tempo's record with a few fields replaced; the getter copies it
+// again on every call.
 wyn_effect_handler_t const *vek_pitch_effect_fn(void)
 {
   pitch_handler = tempo_handler;

@@ -191,11 +191,18 @@ int vek_trim_drain(wyn_effect_t *effp, wyn_sample_t *, size_t *osamp)
   return WYN_FAILURE;
 }
 
-wyn_effect_handler_t const trim_handler = {
-    "trim", "{position}",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
-    vek_trim_parse_options, vek_trim_start, vek_trim_flow, vek_trim_drain, nullptr,
-    vek_trim_release, sizeof(vek_trim_t)};
+constexpr wyn_effect_handler_t trim_handler = {
+    .name = "trim",
+    .usage_text = "{position}",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_trim_parse_options,
+    .start = vek_trim_start,
+    .flow = vek_trim_flow,
+    .drain = vek_trim_drain,
+    .stop = nullptr,
+    .release = vek_trim_release,
+    .private_size = sizeof(vek_trim_t)
+};
 
 // The trim state behind an effect handed in by a host, or NULL when the
 // effect is not a started trim.
@@ -337,11 +344,18 @@ int vek_pad_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const pad_handler = {
-    "pad", "{length[@position]}",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
-    vek_pad_parse_options, vek_pad_start, vek_pad_flow, vek_pad_drain, vek_pad_stop,
-    vek_pad_release, sizeof(vek_pad_t)};
+constexpr wyn_effect_handler_t pad_handler = {
+    .name = "pad",
+    .usage_text = "{length[@position]}",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_pad_parse_options,
+    .start = vek_pad_start,
+    .flow = vek_pad_flow,
+    .drain = vek_pad_drain,
+    .stop = vek_pad_stop,
+    .release = vek_pad_release,
+    .private_size = sizeof(vek_pad_t)
+};
 
 } // namespace
 

@@ -245,24 +245,30 @@ int vek_8svx_stop_write(wyn_stream_t *ft)
   return result;
 }
 
+constexpr char const *const svx_names[] = {"8svx", nullptr};
+constexpr uint32_t svx_encodings[] = {WYN_ENCODING_SIGNED_PCM, 8, 0, 0};
+constexpr wyn_format_handler_t svx_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Amiga audio format (a subformat of the Interchange File Format)",
+    .names = svx_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN | WYN_FORMAT_MONO |
+        WYN_FORMAT_STEREO | WYN_FORMAT_QUAD,
+    .start_read = vek_8svx_start_read,
+    .read = vek_8svx_read,
+    .stop_read = nullptr,
+    .start_write = vek_8svx_start_write,
+    .write = vek_8svx_write,
+    .stop_write = vek_8svx_stop_write,
+    .seek = nullptr,
+    .write_encodings = svx_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_8svx_state_t)
+};
+
 } // namespace
 
 extern "C" {
 
-wyn_format_handler_t const *vek_8svx_format_fn(void)
-{
-  static char const *const names[] = {"8svx", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Amiga audio format (a subformat of the Interchange File Format)",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN | WYN_FORMAT_MONO | WYN_FORMAT_STEREO |
-          WYN_FORMAT_QUAD,
-      vek_8svx_start_read, vek_8svx_read, nullptr,
-      vek_8svx_start_write, vek_8svx_write, vek_8svx_stop_write,
-      nullptr, encodings, nullptr, sizeof(vek_8svx_state_t)};
-  return &handler;
-}
+wyn_format_handler_t const *vek_8svx_format_fn(void) { return &svx_record; }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 
 #include "formats/aiff.h"
 
+#include "core/getters.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 #include "formats/iff.h"
@@ -567,6 +568,10 @@ int vek_write_extended(wyn_stream_t *ft, double value)
   return vek_writebuf(ft, b, sizeof b) == sizeof b ? 0 : WYN_FAILURE;
 }
 
+} // extern "C"
+
+namespace {
+
 int vek_aiff_start_read(wyn_stream_t *ft)
 {
   aiff_header_t h;
@@ -775,39 +780,50 @@ int vek_aifc_stop_write(wyn_stream_t *ft)
   return stop_write(ft, vek_aifc_write_header, "can't rewind output file to rewrite AIFC header");
 }
 
-wyn_format_handler_t const *vek_aiff_format_fn(void)
-{
-  static char const *const names[] = {"aiff", "aif", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE, "AIFF files used on Apple IIc/IIgs and SGI", names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN, vek_aiff_start_read, vek_read_pcm,
-      vek_aiff_stop_read, vek_aiff_start_write, vek_write_pcm, vek_aiff_stop_write, vek_seek_pcm,
-      encodings, nullptr, 0};
-  return &handler;
-}
+constexpr char const *const aiff_names[] = {"aiff", "aif", nullptr};
+constexpr uint32_t aiff_encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0, 0};
+constexpr wyn_format_handler_t aiff_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "AIFF files used on Apple IIc/IIgs and SGI",
+    .names = aiff_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_aiff_start_read,
+    .read = vek_read_pcm,
+    .stop_read = vek_aiff_stop_read,
+    .start_write = vek_aiff_start_write,
+    .write = vek_write_pcm,
+    .stop_write = vek_aiff_stop_write,
+    .seek = vek_seek_pcm,
+    .write_encodings = aiff_encodings,
+    .write_rates = nullptr,
+    .private_size = 0
+};
 
-wyn_format_handler_t const *vek_aifc_format_fn(void)
-{
-  static char const *const names[] = {"aifc", "aiffc", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0,
-                                       WYN_ENCODING_FLOAT_PCM, 32, 64, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "AIFF-C (not compressed), defined in DAVIC 1.4 Part 9 Annex B",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
-      vek_aiff_start_read,
-      vek_read_pcm,
-      vek_aiff_stop_read,
-      vek_aifc_start_write,
-      vek_write_pcm,
-      vek_aifc_stop_write,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      0};
-  return &handler;
-}
+constexpr char const *const aifc_names[] = {"aifc", "aiffc", nullptr};
+constexpr uint32_t aifc_encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0,
+    WYN_ENCODING_FLOAT_PCM, 32, 64, 0, 0};
+constexpr wyn_format_handler_t aifc_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "AIFF-C (not compressed), defined in DAVIC 1.4 Part 9 Annex B",
+    .names = aifc_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_aiff_start_read,
+    .read = vek_read_pcm,
+    .stop_read = vek_aiff_stop_read,
+    .start_write = vek_aifc_start_write,
+    .write = vek_write_pcm,
+    .stop_write = vek_aifc_stop_write,
+    .seek = vek_seek_pcm,
+    .write_encodings = aifc_encodings,
+    .write_rates = nullptr,
+    .private_size = 0
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_aiff_format_fn(void) { return &aiff_record; }
+wyn_format_handler_t const *vek_aifc_format_fn(void) { return &aifc_record; }
 
 } // extern "C"

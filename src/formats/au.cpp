@@ -104,10 +104,6 @@ int read_annotation(wyn_stream_t *ft, uint64_t length)
   return rc == 0 ? 0 : WYN_FAILURE;
 }
 
-} // namespace
-
-extern "C" {
-
 size_t vek_au_read_g72x(wyn_stream_t *ft, wyn_sample_t *buf, size_t n);
 
 int vek_au_start_read(wyn_stream_t *ft)
@@ -248,30 +244,33 @@ int vek_au_write_header(wyn_stream_t *ft)
   return rc;
 }
 
-wyn_format_handler_t const *vek_au_format_fn(void)
-{
-  static char const *const names[] = {"au", "snd", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_ULAW, 8, 0,
-                                       WYN_ENCODING_ALAW, 8, 0,
-                                       WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
-                                       WYN_ENCODING_FLOAT_PCM, 32, 64, 0,
-                                       0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "PCM file format used widely on Sun systems",
-      names,
-      WYN_FORMAT_REWRITES_HEADER | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
-      vek_au_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_au_write_header,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      sizeof(vek_au_state_t)};
-  return &handler;
-}
+constexpr char const *const au_names[] = {"au", "snd", nullptr};
+constexpr uint32_t au_encodings[] = {WYN_ENCODING_ULAW, 8, 0,
+    WYN_ENCODING_ALAW, 8, 0,
+    WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
+    WYN_ENCODING_FLOAT_PCM, 32, 64, 0,
+    0};
+constexpr wyn_format_handler_t au_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "PCM file format used widely on Sun systems",
+    .names = au_names,
+    .flags = WYN_FORMAT_REWRITES_HEADER | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_au_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_au_write_header,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = au_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_au_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_au_format_fn(void) { return &au_record; }
 
 } // extern "C"

@@ -23,10 +23,6 @@ struct vek_avr_state_t {
 
 constexpr uint32_t frames_offset = 26, loop_end_offset = 34;
 
-} // namespace
-
-extern "C" {
-
 int vek_avr_start_read(wyn_stream_t *ft)
 {
   auto *st = static_cast<vek_avr_state_t *>(ft->private_data);
@@ -114,28 +110,32 @@ int vek_avr_stop_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_avr_format_fn(void)
-{
-  static char const *const names[] = {"avr", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 8, 0,
-                                       WYN_ENCODING_UNSIGNED_PCM, 16, 8, 0,
-                                       0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Audio Visual Research format; used on the Mac",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
-      vek_avr_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_avr_start_write,
-      vek_avr_write,
-      vek_avr_stop_write,
-      nullptr,
-      encodings,
-      nullptr,
-      sizeof(vek_avr_state_t)};
-  return &handler;
-}
+constexpr char const *const avr_names[] = {"avr", nullptr};
+constexpr uint32_t avr_encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 8, 0,
+    WYN_ENCODING_UNSIGNED_PCM, 16, 8, 0,
+    0};
+constexpr wyn_format_handler_t avr_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Audio Visual Research format; used on the Mac",
+    .names = avr_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_HAS_BYTE_ORDER |
+        WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_avr_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_avr_start_write,
+    .write = vek_avr_write,
+    .stop_write = vek_avr_stop_write,
+    .seek = nullptr,
+    .write_encodings = avr_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_avr_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_avr_format_fn(void) { return &avr_record; }
 
 } // extern "C"

@@ -26,10 +26,21 @@ constexpr uint32_t cdda_encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, 0};
 constexpr double cdda_rates[] = {44100, 0};
 
 constexpr wyn_format_handler_t cdda_record = {
-    WYN_VERSION_CODE, "Red Book Compact Disc Digital Audio", cdda_names,
-    WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN | WYN_FORMAT_STEREO,
-    vek_cdda_start_read, vek_read_pcm, nullptr, nullptr, vek_write_pcm, vek_cdda_stop_write,
-    vek_seek_pcm, cdda_encodings, cdda_rates, 0};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Red Book Compact Disc Digital Audio",
+    .names = cdda_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN | WYN_FORMAT_STEREO,
+    .start_read = vek_cdda_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = nullptr,
+    .write = vek_write_pcm,
+    .stop_write = vek_cdda_stop_write,
+    .seek = vek_seek_pcm,
+    .write_encodings = cdda_encodings,
+    .write_rates = cdda_rates,
+    .private_size = 0
+};
 
 } // namespace
 

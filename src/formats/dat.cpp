@@ -3,7 +3,7 @@
 // are comments, two of which give the rate and the channels.
 #include "base/sample_convert.h"
 #include "core/getters.h"
-#include "core/raw.h"
+#include "core/pcm.h"
 #include "core/wyn_i.h"
 
 #include <cctype>
@@ -200,9 +200,21 @@ char const *const dat_names[] = {"dat", nullptr};
 constexpr uint32_t dat_encodings[] = {WYN_ENCODING_FLOAT_TEXT, 0, 0};
 
 constexpr wyn_format_handler_t dat_record = {
-    WYN_VERSION_CODE, "Textual representation of the sampled audio", dat_names, 0,
-    vek_dat_start_read, vek_dat_read, nullptr, vek_dat_start_write, vek_dat_write,
-    nullptr, nullptr, dat_encodings, nullptr, sizeof(vek_dat_state_t)};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Textual representation of the sampled audio",
+    .names = dat_names,
+    .flags = 0,
+    .start_read = vek_dat_start_read,
+    .read = vek_dat_read,
+    .stop_read = nullptr,
+    .start_write = vek_dat_start_write,
+    .write = vek_dat_write,
+    .stop_write = nullptr,
+    .seek = nullptr,
+    .write_encodings = dat_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_dat_state_t)
+};
 
 } // namespace
 

@@ -552,13 +552,21 @@ char const *const flac_names[] = {"flac", nullptr};
 constexpr uint32_t flac_encodings[] = {WYN_ENCODING_FLAC, 8, 16, 24, 0, 0};
 
 constexpr wyn_format_handler_t flac_record = {
-    WYN_VERSION_CODE,     "Free Lossless Audio CODEC compressed audio",
-    flac_names,           0,
-    vek_flac_start_read,  vek_flac_read,
-    vek_flac_stop_read,   vek_flac_start_write,
-    vek_flac_write,       vek_flac_stop_write,
-    vek_flac_seek,        flac_encodings,
-    nullptr,              sizeof(vek_flac_state_t)};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Free Lossless Audio CODEC compressed audio",
+    .names = flac_names,
+    .flags = 0,
+    .start_read = vek_flac_start_read,
+    .read = vek_flac_read,
+    .stop_read = vek_flac_stop_read,
+    .start_write = vek_flac_start_write,
+    .write = vek_flac_write,
+    .stop_write = vek_flac_stop_write,
+    .seek = vek_flac_seek,
+    .write_encodings = flac_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_flac_state_t)
+};
 
 } // namespace
 

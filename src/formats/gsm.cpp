@@ -95,21 +95,30 @@ int gsm_stop_write(wyn_stream_t *ft)
   return result;
 }
 
+constexpr char const *const gsm_names[] = {"gsm", nullptr};
+constexpr uint32_t gsm_encodings[] = {WYN_ENCODING_GSM, 0, 0};
+constexpr double gsm_rates[] = {8000, 0};
+constexpr wyn_format_handler_t gsm_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "GSM 06.10 (full-rate) lossy speech compression",
+    .names = gsm_names,
+    .flags = 0,
+    .start_read = gsm_start,
+    .read = gsm_read,
+    .stop_read = gsm_stop_read,
+    .start_write = gsm_start,
+    .write = gsm_write,
+    .stop_write = gsm_stop_write,
+    .seek = nullptr,
+    .write_encodings = gsm_encodings,
+    .write_rates = gsm_rates,
+    .private_size = sizeof(vek_gsm_state_t)
+};
+
 } // namespace
 
 extern "C" {
 
-wyn_format_handler_t const *vek_gsm_format_fn(void)
-{
-  static char const *const names[] = {"gsm", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_GSM, 0, 0};
-  static double const rates[] = {8000, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE, "GSM 06.10 (full-rate) lossy speech compression", names, 0,
-      gsm_start, gsm_read, gsm_stop_read,
-      gsm_start, gsm_write, gsm_stop_write,
-      nullptr, encodings, rates, sizeof(vek_gsm_state_t)};
-  return &handler;
-}
+wyn_format_handler_t const *vek_gsm_format_fn(void) { return &gsm_record; }
 
 } // extern "C"

@@ -55,10 +55,6 @@ unsigned sum_words(wyn_stream_t *ft, uint64_t words)
   return sum;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_gsrt_start_read(wyn_stream_t *ft)
 {
   uint32_t words;
@@ -161,27 +157,30 @@ int vek_gsrt_stop_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_gsrt_format_fn(void)
-{
-  static char const *const names[] = {"gsrt", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_ALAW, 8, 0, WYN_ENCODING_ULAW, 8, 0, 0};
-  static double const rates[] = {8000, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Grandstream ring tone",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
-      vek_gsrt_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_gsrt_start_write,
-      vek_gsrt_write,
-      vek_gsrt_stop_write,
-      vek_seek_pcm,
-      encodings,
-      rates,
-      sizeof(vek_gsrt_state_t)};
-  return &handler;
-}
+constexpr char const *const gsrt_names[] = {"gsrt", nullptr};
+constexpr uint32_t gsrt_encodings[] = {WYN_ENCODING_ALAW, 8, 0, WYN_ENCODING_ULAW, 8, 0, 0};
+constexpr double gsrt_rates[] = {8000, 0};
+constexpr wyn_format_handler_t gsrt_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Grandstream ring tone",
+    .names = gsrt_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_gsrt_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_gsrt_start_write,
+    .write = vek_gsrt_write,
+    .stop_write = vek_gsrt_stop_write,
+    .seek = vek_seek_pcm,
+    .write_encodings = gsrt_encodings,
+    .write_rates = gsrt_rates,
+    .private_size = sizeof(vek_gsrt_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_gsrt_format_fn(void) { return &gsrt_record; }
 
 } // extern "C"

@@ -18,10 +18,6 @@ constexpr char const *vek_htk_kind_names[] = {
 
 constexpr double periods_per_second = 1e7;
 
-} // namespace
-
-extern "C" {
-
 int vek_htk_start_read(wyn_stream_t *ft)
 {
   uint32_t samples, period;
@@ -62,27 +58,30 @@ int vek_htk_start_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_htk_format_fn(void)
-{
-  static char const *const names[] = {"htk", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "PCM format used for Hidden Markov Model speech processing",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN |
-          WYN_FORMAT_REWRITES_HEADER,
-      vek_htk_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_htk_start_write,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      sizeof(vek_header_state_t)};
-  return &handler;
-}
+constexpr char const *const htk_names[] = {"htk", nullptr};
+constexpr uint32_t htk_encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, 0};
+constexpr wyn_format_handler_t htk_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "PCM format used for Hidden Markov Model speech processing",
+    .names = htk_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN |
+        WYN_FORMAT_REWRITES_HEADER,
+    .start_read = vek_htk_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_htk_start_write,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = htk_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_header_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_htk_format_fn(void) { return &htk_record; }
 
 } // extern "C"

@@ -141,31 +141,25 @@ int vek_lpc10_stop_write(wyn_stream_t *ft)
   return 0;
 }
 
+constexpr char const *const lpc10_names[] = {"lpc10", "lpc", nullptr};
+constexpr uint32_t lpc10_encodings[] = {WYN_ENCODING_LPC10, 0, 0};
+constexpr double lpc10_rates[] = {8000, 0};
+constexpr wyn_format_handler_t lpc10_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Low bandwidth, robotic sounding speech compression",
+    .names = lpc10_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = vek_lpc10_start_read,
+    .read = vek_lpc10_read,
+    .stop_read = vek_lpc10_stop_read,
+    .start_write = vek_lpc10_start_write,
+    .write = vek_lpc10_write,
+    .stop_write = vek_lpc10_stop_write,
+    .seek = nullptr,
+    .write_encodings = lpc10_encodings,
+    .write_rates = lpc10_rates,
+    .private_size = sizeof(vek_lpc10_state_t)};
+
 } // namespace
 
-extern "C" {
-
-wyn_format_handler_t const *vek_lpc10_format_fn(void)
-{
-  static char const *const names[] = {"lpc10", "lpc", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_LPC10, 0, 0};
-  static double const rates[] = {8000, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Low bandwidth, robotic sounding speech compression",
-      names,
-      WYN_FORMAT_MONO,
-      vek_lpc10_start_read,
-      vek_lpc10_read,
-      vek_lpc10_stop_read,
-      vek_lpc10_start_write,
-      vek_lpc10_write,
-      vek_lpc10_stop_write,
-      nullptr,
-      encodings,
-      rates,
-      sizeof(vek_lpc10_state_t)};
-  return &handler;
-}
-
-} // extern "C"
+extern "C" wyn_format_handler_t const *vek_lpc10_format_fn(void) { return &lpc10_record; }

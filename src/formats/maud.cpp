@@ -156,24 +156,31 @@ int vek_maud_stop_write(wyn_stream_t *ft)
   return vek_maud_write_header(ft);
 }
 
+constexpr char const *const maud_names[] = {"maud", nullptr};
+constexpr uint32_t maud_encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, WYN_ENCODING_UNSIGNED_PCM, 8, 0,
+    WYN_ENCODING_ULAW, 8, 0, WYN_ENCODING_ALAW, 8, 0, 0};
+constexpr wyn_format_handler_t maud_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Used with the \xE2\x80\x98Toccata\xE2\x80\x99 sound-card on the Amiga",
+    .names = maud_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN | WYN_FORMAT_MONO |
+        WYN_FORMAT_STEREO,
+    .start_read = vek_maud_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_maud_start_write,
+    .write = vek_maud_write,
+    .stop_write = vek_maud_stop_write,
+    .seek = nullptr,
+    .write_encodings = maud_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_maud_state_t)
+};
+
 } // namespace
 
 extern "C" {
 
-wyn_format_handler_t const *vek_maud_format_fn(void)
-{
-  static char const *const names[] = {"maud", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, WYN_ENCODING_UNSIGNED_PCM, 8, 0,
-                                       WYN_ENCODING_ULAW, 8, 0, WYN_ENCODING_ALAW, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Used with the \xE2\x80\x98Toccata\xE2\x80\x99 sound-card on the Amiga",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN | WYN_FORMAT_MONO | WYN_FORMAT_STEREO,
-      vek_maud_start_read, vek_read_pcm, nullptr,
-      vek_maud_start_write, vek_maud_write, vek_maud_stop_write,
-      nullptr, encodings, nullptr, sizeof(vek_maud_state_t)};
-  return &handler;
-}
+wyn_format_handler_t const *vek_maud_format_fn(void) { return &maud_record; }
 
 } // extern "C"

@@ -250,9 +250,9 @@ struct byte_range {
 };
 
 struct id3_reader {
-  wyn_stream_t *ft;
+  wyn_stream_t *ft = nullptr;
   id3_tag *kept = nullptr;
-  vek_vector<byte_range> ranges;
+  vek_vector<byte_range> ranges{};
   ~id3_reader()
   {
     if (kept) id3_tag_delete(kept);

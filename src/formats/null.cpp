@@ -31,10 +31,21 @@ size_t vek_null_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len) { r
 char const *const null_names[] = {"null", nullptr};
 
 constexpr wyn_format_handler_t null_record = {
-    WYN_VERSION_CODE, nullptr, null_names,
-    WYN_FORMAT_OWN_IO | WYN_FORMAT_DEVICE | WYN_FORMAT_PSEUDO,
-    vek_null_start, vek_null_read, nullptr, nullptr, vek_null_write, nullptr, nullptr,
-    nullptr, nullptr, 0};
+    .version_code = WYN_VERSION_CODE,
+    .description = nullptr,
+    .names = null_names,
+    .flags = WYN_FORMAT_OWN_IO | WYN_FORMAT_DEVICE | WYN_FORMAT_PSEUDO,
+    .start_read = vek_null_start,
+    .read = vek_null_read,
+    .stop_read = nullptr,
+    .start_write = nullptr,
+    .write = vek_null_write,
+    .stop_write = nullptr,
+    .seek = nullptr,
+    .write_encodings = nullptr,
+    .write_rates = nullptr,
+    .private_size = 0
+};
 
 } // namespace
 

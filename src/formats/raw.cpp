@@ -84,17 +84,40 @@ constexpr wyn_format_handler_t ul_record = Fixed<ULAW, 8>::record(ul_names);
 constexpr uint32_t raw_encodings[] = {SIGNED, 32, 24, 16, 8, 0, UNSIGNED, 32, 24, 16, 8, 0,
                                       ULAW, 8, 0, ALAW, 8, 0, FLOAT, 64, 32, 0, 0};
 constexpr wyn_format_handler_t raw_record = {
-    WYN_VERSION_CODE, "Raw PCM, mu-law, or A-law", raw_names, 0,
-    raw_start, vek_read_pcm, nullptr, raw_start, vek_write_pcm, nullptr, vek_seek_pcm,
-    raw_encodings, nullptr, 0};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Raw PCM, mu-law, or A-law",
+    .names = raw_names,
+    .flags = 0,
+    .start_read = raw_start,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = raw_start,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = raw_encodings,
+    .write_rates = nullptr,
+    .private_size = 0
+};
 
 constexpr uint32_t sln_encodings[] = {SIGNED, 16, 0, 0};
 constexpr double sln_rates[] = {8000, 0};
 constexpr wyn_format_handler_t sln_record = {
-    WYN_VERSION_CODE, "Asterisk PBX headerless format", sln_names,
-    WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO,
-    sln_start_read, vek_read_pcm, nullptr, nullptr, vek_write_pcm, nullptr, vek_seek_pcm,
-    sln_encodings, sln_rates, 0};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Asterisk PBX headerless format",
+    .names = sln_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO,
+    .start_read = sln_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = nullptr,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = sln_encodings,
+    .write_rates = sln_rates,
+    .private_size = 0
+};
 
 } // namespace
 

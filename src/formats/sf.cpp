@@ -75,10 +75,6 @@ int read_blocks(wyn_stream_t *ft)
   return vek_skip_bytes(ft, header_bytes - at) ? WYN_FAILURE : 0;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_sf_start_read(wyn_stream_t *ft)
 {
   unsigned char magic[4];
@@ -144,30 +140,33 @@ int vek_sf_start_write(wyn_stream_t *ft)
   return rc;
 }
 
-wyn_format_handler_t const *vek_sf_format_fn(void)
-{
-  static char const *const names[] = {"sf", "ircam", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_ULAW, 8, 0,
-                                       WYN_ENCODING_ALAW, 8, 0,
-                                       WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
-                                       WYN_ENCODING_FLOAT_PCM, 32, 64, 0,
-                                       0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Institut de Recherche et Coordination Acoustique/Musique",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER,
-      vek_sf_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_sf_start_write,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      0};
-  return &handler;
-}
+constexpr char const *const sf_names[] = {"sf", "ircam", nullptr};
+constexpr uint32_t sf_encodings[] = {WYN_ENCODING_ULAW, 8, 0,
+    WYN_ENCODING_ALAW, 8, 0,
+    WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
+    WYN_ENCODING_FLOAT_PCM, 32, 64, 0,
+    0};
+constexpr wyn_format_handler_t sf_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Institut de Recherche et Coordination Acoustique/Musique",
+    .names = sf_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER,
+    .start_read = vek_sf_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_sf_start_write,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = sf_encodings,
+    .write_rates = nullptr,
+    .private_size = 0
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_sf_format_fn(void) { return &sf_record; }
 
 } // extern "C"

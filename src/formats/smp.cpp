@@ -69,10 +69,6 @@ uint16_t to_16(wyn_sample_t s, uint64_t &clips)
   return static_cast<uint16_t>((biased >> 16) - 32768u);
 }
 
-} // namespace
-
-extern "C" {
-
 static int vek_smp_read_trailer(wyn_stream_t *ft, smp_trailer_t *t)
 {
   if (vek_read_u16(ft, &t->reserved)) return trailer_eof(ft);
@@ -298,26 +294,29 @@ int vek_smp_stop_write(wyn_stream_t *ft)
   return vek_write_u32(ft, n);
 }
 
-wyn_format_handler_t const *vek_smp_format_fn(void)
-{
-  static char const *const names[] = {"smp", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Turtle Beach SampleVision",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO,
-      vek_smp_start_read,
-      vek_smp_read,
-      nullptr,
-      vek_smp_start_write,
-      vek_smp_write,
-      vek_smp_stop_write,
-      vek_smp_seek,
-      encodings,
-      nullptr,
-      sizeof(vek_smp_state_t)};
-  return &handler;
-}
+constexpr char const *const smp_names[] = {"smp", nullptr};
+constexpr uint32_t smp_encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, 0};
+constexpr wyn_format_handler_t smp_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Turtle Beach SampleVision",
+    .names = smp_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO,
+    .start_read = vek_smp_start_read,
+    .read = vek_smp_read,
+    .stop_read = nullptr,
+    .start_write = vek_smp_start_write,
+    .write = vek_smp_write,
+    .stop_write = vek_smp_stop_write,
+    .seek = vek_smp_seek,
+    .write_encodings = smp_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_smp_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_smp_format_fn(void) { return &smp_record; }
 
 } // extern "C"

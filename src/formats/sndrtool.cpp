@@ -12,10 +12,6 @@ namespace {
 constexpr unsigned char sndt_id[6] = {'S', 'O', 'U', 'N', 'D', 0x1A};
 constexpr size_t sndt_comment = 96;
 
-} // namespace
-
-extern "C" {
-
 int vek_sndr_start_read(wyn_stream_t *ft)
 {
   uint16_t type, rate;
@@ -71,48 +67,50 @@ int vek_sndt_start_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_sndr_format_fn(void)
-{
-  static char const *const names[] = {"sndr", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_UNSIGNED_PCM, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "8-bit linear audio as used by the Sounder program of 1991",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER,
-      vek_sndr_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_sndr_start_write,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      0};
-  return &handler;
-}
+constexpr char const *const sndr_names[] = {"sndr", nullptr};
+constexpr uint32_t sndr_encodings[] = {WYN_ENCODING_UNSIGNED_PCM, 8, 0, 0};
+constexpr wyn_format_handler_t sndr_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "8-bit linear audio as used by the Sounder program of 1991",
+    .names = sndr_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER,
+    .start_read = vek_sndr_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_sndr_start_write,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = sndr_encodings,
+    .write_rates = nullptr,
+    .private_size = 0
+};
 
-wyn_format_handler_t const *vek_sndt_format_fn(void)
-{
-  static char const *const names[] = {"sndt", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_UNSIGNED_PCM, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "8-bit linear audio as used by the SoundTool program of 1991/2",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_REWRITES_HEADER,
-      vek_sndt_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_sndt_start_write,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      sizeof(vek_header_state_t)};
-  return &handler;
-}
+constexpr char const *const sndt_names[] = {"sndt", nullptr};
+constexpr uint32_t sndt_encodings[] = {WYN_ENCODING_UNSIGNED_PCM, 8, 0, 0};
+constexpr wyn_format_handler_t sndt_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "8-bit linear audio as used by the SoundTool program of 1991/2",
+    .names = sndt_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_REWRITES_HEADER,
+    .start_read = vek_sndt_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_sndt_start_write,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = sndt_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_header_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_sndr_format_fn(void) { return &sndr_record; }
+
+wyn_format_handler_t const *vek_sndt_format_fn(void) { return &sndt_record; }
 
 } // extern "C"

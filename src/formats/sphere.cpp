@@ -86,10 +86,6 @@ int parse_field(wyn_stream_t *ft, char const *line, sphere_fields_t &f)
   return 0;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_sphere_start_read(wyn_stream_t *ft)
 {
   uint64_t const start = vek_tell_stream(ft);
@@ -173,28 +169,31 @@ int vek_sphere_start_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_sph_format_fn(void)
-{
-  static char const *const names[] = {"sph", "nist", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
-                                       WYN_ENCODING_ULAW, 8, 0,
-                                       0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "SPeech HEader Resources; defined by NIST",
-      names,
-      WYN_FORMAT_REWRITES_HEADER,
-      vek_sphere_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_sphere_start_write,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      nullptr,
-      sizeof(vek_header_state_t)};
-  return &handler;
-}
+constexpr char const *const sph_names[] = {"sph", "nist", nullptr};
+constexpr uint32_t sph_encodings[] = {WYN_ENCODING_SIGNED_PCM, 8, 16, 24, 32, 0,
+    WYN_ENCODING_ULAW, 8, 0,
+    0};
+constexpr wyn_format_handler_t sph_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "SPeech HEader Resources; defined by NIST",
+    .names = sph_names,
+    .flags = WYN_FORMAT_REWRITES_HEADER,
+    .start_read = vek_sphere_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_sphere_start_write,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = sph_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_header_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_sph_format_fn(void) { return &sph_record; }
 
 } // extern "C"

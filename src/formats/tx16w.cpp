@@ -38,10 +38,6 @@ int write_pair(wyn_stream_t *ft, unsigned first, unsigned second)
   return vek_writebuf(ft, b, 3) == 3 ? 0 : WYN_FAILURE;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_txw_start_read(wyn_stream_t *ft)
 {
   auto *st = static_cast<vek_txw_state_t *>(ft->private_data);
@@ -214,27 +210,30 @@ int vek_txw_stop_write(wyn_stream_t *ft)
   return vek_writebuf(ft, h, sizeof h) == sizeof h ? 0 : WYN_FAILURE;
 }
 
-wyn_format_handler_t const *vek_txw_format_fn(void)
-{
-  static char const *const names[] = {"txw", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 12, 0, 0};
-  static double const rates[] = {100000.0 / 6, 100000.0 / 3, 50000, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Yamaha TX-16W sampler",
-      names,
-      WYN_FORMAT_MONO,
-      vek_txw_start_read,
-      vek_txw_read,
-      nullptr,
-      vek_txw_start_write,
-      vek_txw_write,
-      vek_txw_stop_write,
-      nullptr,
-      encodings,
-      rates,
-      sizeof(vek_txw_state_t)};
-  return &handler;
-}
+constexpr char const *const txw_names[] = {"txw", nullptr};
+constexpr uint32_t txw_encodings[] = {WYN_ENCODING_SIGNED_PCM, 12, 0, 0};
+constexpr double txw_rates[] = {100000.0 / 6, 100000.0 / 3, 50000, 0};
+constexpr wyn_format_handler_t txw_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Yamaha TX-16W sampler",
+    .names = txw_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = vek_txw_start_read,
+    .read = vek_txw_read,
+    .stop_read = nullptr,
+    .start_write = vek_txw_start_write,
+    .write = vek_txw_write,
+    .stop_write = vek_txw_stop_write,
+    .seek = nullptr,
+    .write_encodings = txw_encodings,
+    .write_rates = txw_rates,
+    .private_size = sizeof(vek_txw_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_txw_format_fn(void) { return &txw_record; }
 
 } // extern "C"

@@ -352,13 +352,21 @@ char const *const vorbis_names[] = {"vorbis", "ogg", nullptr};
 constexpr uint32_t vorbis_encodings[] = {WYN_ENCODING_VORBIS, 0, 0};
 
 constexpr wyn_format_handler_t vorbis_record = {
-    WYN_VERSION_CODE,       "Ogg Vorbis lossy compressed audio",
-    vorbis_names,           0,
-    vek_vorbis_start_read,  vek_vorbis_read,
-    vek_vorbis_stop_read,   vek_vorbis_start_write,
-    vek_vorbis_write,       vek_vorbis_stop_write,
-    vek_vorbis_seek,        vorbis_encodings,
-    nullptr,                sizeof(vek_vorbis_state_t)};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Ogg Vorbis lossy compressed audio",
+    .names = vorbis_names,
+    .flags = 0,
+    .start_read = vek_vorbis_start_read,
+    .read = vek_vorbis_read,
+    .stop_read = vek_vorbis_stop_read,
+    .start_write = vek_vorbis_start_write,
+    .write = vek_vorbis_write,
+    .stop_write = vek_vorbis_stop_write,
+    .seek = vek_vorbis_seek,
+    .write_encodings = vorbis_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_vorbis_state_t)
+};
 
 } // namespace
 

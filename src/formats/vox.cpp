@@ -42,32 +42,50 @@ int adpcm_stop_read(wyn_stream_t *ft) { return vek_adpcm_stop_read(ft, state_of(
 
 int adpcm_stop_write(wyn_stream_t *ft) { return vek_adpcm_stop_write(ft, state_of(ft)); }
 
+constexpr char const *const vox_names[] = {"vox", nullptr};
+constexpr uint32_t vox_encodings[] = {WYN_ENCODING_OKI_ADPCM, 4, 0, 0};
+constexpr wyn_format_handler_t vox_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Raw OKI/Dialogic ADPCM",
+    .names = vox_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = vox_start,
+    .read = adpcm_read,
+    .stop_read = adpcm_stop_read,
+    .start_write = vox_start,
+    .write = adpcm_write,
+    .stop_write = adpcm_stop_write,
+    .seek = vox_seek,
+    .write_encodings = vox_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_adpcm_stream_t)
+};
+
+constexpr char const *const ima_names[] = {"ima", nullptr};
+constexpr uint32_t ima_encodings[] = {WYN_ENCODING_IMA_ADPCM, 4, 0, 0};
+constexpr wyn_format_handler_t ima_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Raw IMA ADPCM",
+    .names = ima_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = ima_start,
+    .read = adpcm_read,
+    .stop_read = adpcm_stop_read,
+    .start_write = ima_start,
+    .write = adpcm_write,
+    .stop_write = adpcm_stop_write,
+    .seek = ima_seek,
+    .write_encodings = ima_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_adpcm_stream_t)
+};
+
 } // namespace
 
 extern "C" {
 
-wyn_format_handler_t const *vek_vox_format_fn(void)
-{
-  static char const *const names[] = {"vox", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_OKI_ADPCM, 4, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE, "Raw OKI/Dialogic ADPCM", names, WYN_FORMAT_MONO,
-      vox_start, adpcm_read, adpcm_stop_read,
-      vox_start, adpcm_write, adpcm_stop_write,
-      vox_seek, encodings, nullptr, sizeof(vek_adpcm_stream_t)};
-  return &handler;
-}
+wyn_format_handler_t const *vek_vox_format_fn(void) { return &vox_record; }
 
-wyn_format_handler_t const *vek_ima_format_fn(void)
-{
-  static char const *const names[] = {"ima", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_IMA_ADPCM, 4, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE, "Raw IMA ADPCM", names, WYN_FORMAT_MONO,
-      ima_start, adpcm_read, adpcm_stop_read,
-      ima_start, adpcm_write, adpcm_stop_write,
-      ima_seek, encodings, nullptr, sizeof(vek_adpcm_stream_t)};
-  return &handler;
-}
+wyn_format_handler_t const *vek_ima_format_fn(void) { return &ima_record; }
 
 } // extern "C"

@@ -1083,21 +1083,22 @@ uint32_t const wav_write_encodings[] = {
     WYN_ENCODING_FLOAT_PCM, 32, 64, 0,
     0};
 
-wyn_format_handler_t const wav_handler = {
-    WYN_VERSION_CODE,
-    "Microsoft audio format",
-    wav_names,
-    WYN_FORMAT_HAS_BYTE_ORDER,
-    vek_wav_start_read,
-    vek_wav_read,
-    vek_wav_stop_read,
-    vek_wav_start_write,
-    vek_wav_write,
-    vek_wav_stop_write,
-    vek_wav_seek,
-    wav_write_encodings,
-    nullptr,
-    sizeof(vek_wav_state_t)};
+constexpr wyn_format_handler_t wav_handler = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Microsoft audio format",
+    .names = wav_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER,
+    .start_read = vek_wav_start_read,
+    .read = vek_wav_read,
+    .stop_read = vek_wav_stop_read,
+    .start_write = vek_wav_start_write,
+    .write = vek_wav_write,
+    .stop_write = vek_wav_stop_write,
+    .seek = vek_wav_seek,
+    .write_encodings = wav_write_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_wav_state_t)
+};
 
 } // namespace
 

@@ -404,26 +404,25 @@ int vek_waveaudio_stop(wyn_stream_t *ft)
   return 0;
 }
 
+constexpr char const *const waveaudio_names[] = {"waveaudio", nullptr};
+constexpr uint32_t waveaudio_encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0, 0};
+constexpr wyn_format_handler_t waveaudio_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Windows Multimedia Audio",
+    .names = waveaudio_names,
+    .flags = WYN_FORMAT_OWN_IO | WYN_FORMAT_DEVICE,
+    .start_read = vek_waveaudio_start,
+    .read = vek_waveaudio_read,
+    .stop_read = vek_waveaudio_stop,
+    .start_write = vek_waveaudio_start,
+    .write = vek_waveaudio_write,
+    .stop_write = vek_waveaudio_stop,
+    .seek = nullptr,
+    .write_encodings = waveaudio_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_waveaudio_state_t)
+};
+
 } // namespace
 
-extern "C" wyn_format_handler_t const *vek_waveaudio_format_fn(void)
-{
-  static char const *const names[] = {"waveaudio", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 24, 16, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Windows Multimedia Audio",
-      names,
-      WYN_FORMAT_OWN_IO | WYN_FORMAT_DEVICE,
-      vek_waveaudio_start,
-      vek_waveaudio_read,
-      vek_waveaudio_stop,
-      vek_waveaudio_start,
-      vek_waveaudio_write,
-      vek_waveaudio_stop,
-      nullptr,
-      encodings,
-      nullptr,
-      sizeof(vek_waveaudio_state_t)};
-  return &handler;
-}
+extern "C" wyn_format_handler_t const *vek_waveaudio_format_fn(void) { return &waveaudio_record; }

@@ -286,21 +286,30 @@ int wavpack_stop_write(wyn_stream_t *ft)
   return result;
 }
 
+constexpr char const *const wv_names[] = {"wv", nullptr};
+constexpr uint32_t wv_encodings[] = {WYN_ENCODING_WAVPACK, 8, 16, 24, 32, 0,
+    WYN_ENCODING_WAVPACK_FLOAT, 32, 0, 0};
+constexpr wyn_format_handler_t wv_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Lossless, lossy, and hybrid audio compression",
+    .names = wv_names,
+    .flags = 0,
+    .start_read = wavpack_start_read,
+    .read = wavpack_read,
+    .stop_read = wavpack_stop_read,
+    .start_write = wavpack_start_write,
+    .write = wavpack_write,
+    .stop_write = wavpack_stop_write,
+    .seek = wavpack_seek,
+    .write_encodings = wv_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_wavpack_state_t)
+};
+
 } // namespace
 
 extern "C" {
 
-wyn_format_handler_t const *vek_wv_format_fn(void)
-{
-  static char const *const names[] = {"wv", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_WAVPACK, 8, 16, 24, 32, 0,
-                                       WYN_ENCODING_WAVPACK_FLOAT, 32, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE, "Lossless, lossy, and hybrid audio compression", names, 0,
-      wavpack_start_read, wavpack_read, wavpack_stop_read,
-      wavpack_start_write, wavpack_write, wavpack_stop_write,
-      wavpack_seek, encodings, nullptr, sizeof(vek_wavpack_state_t)};
-  return &handler;
-}
+wyn_format_handler_t const *vek_wv_format_fn(void) { return &wv_record; }
 
 } // extern "C"

@@ -12,10 +12,6 @@ constexpr unsigned char wve_id[18] = {'A', 'L', 'a', 'w', 'S', 'o', 'u', 'n', 'd
                                       'F', 'i', 'l', 'e', '*', '*', 0x00, 0x0F, 0x10};
 constexpr unsigned char wve_tail[10] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
 
-} // namespace
-
-extern "C" {
-
 int vek_wve_start_read(wyn_stream_t *ft)
 {
   unsigned char id[sizeof wve_id];
@@ -40,28 +36,31 @@ int vek_wve_start_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_wve_format_fn(void)
-{
-  static char const *const names[] = {"wve", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_ALAW, 8, 0, 0};
-  static double const rates[] = {8000, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Psion 3 audio format",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN |
-          WYN_FORMAT_REWRITES_HEADER,
-      vek_wve_start_read,
-      vek_read_pcm,
-      nullptr,
-      vek_wve_start_write,
-      vek_write_pcm,
-      nullptr,
-      vek_seek_pcm,
-      encodings,
-      rates,
-      sizeof(vek_header_state_t)};
-  return &handler;
-}
+constexpr char const *const wve_names[] = {"wve", nullptr};
+constexpr uint32_t wve_encodings[] = {WYN_ENCODING_ALAW, 8, 0, 0};
+constexpr double wve_rates[] = {8000, 0};
+constexpr wyn_format_handler_t wve_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Psion 3 audio format",
+    .names = wve_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN |
+        WYN_FORMAT_REWRITES_HEADER,
+    .start_read = vek_wve_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_wve_start_write,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = wve_encodings,
+    .write_rates = wve_rates,
+    .private_size = sizeof(vek_header_state_t)
+};
+
+} // namespace
+
+extern "C" {
+
+wyn_format_handler_t const *vek_wve_format_fn(void) { return &wve_record; }
 
 } // extern "C"

@@ -106,9 +106,21 @@ char const *const wyn_names[] = {"wyn", nullptr};
 constexpr uint32_t wyn_encodings[] = {WYN_ENCODING_SIGNED_PCM, 32, 0, 0};
 
 constexpr wyn_format_handler_t wyn_record = {
-    WYN_VERSION_CODE, "Wyn native intermediate format", wyn_names, WYN_FORMAT_REWRITES_HEADER,
-    vek_wyn_start_read, vek_read_pcm, nullptr, vek_wyn_write_header, vek_write_pcm, nullptr,
-    vek_seek_pcm, wyn_encodings, nullptr, sizeof(vek_wyn_state_t)};
+    .version_code = WYN_VERSION_CODE,
+    .description = "Wyn native intermediate format",
+    .names = wyn_names,
+    .flags = WYN_FORMAT_REWRITES_HEADER,
+    .start_read = vek_wyn_start_read,
+    .read = vek_read_pcm,
+    .stop_read = nullptr,
+    .start_write = vek_wyn_write_header,
+    .write = vek_write_pcm,
+    .stop_write = nullptr,
+    .seek = vek_seek_pcm,
+    .write_encodings = wyn_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_wyn_state_t)
+};
 
 } // namespace
 

@@ -2,7 +2,7 @@
 // (size, encoding) layouts and full-scale 32-bit samples, with rounding,
 // clipping and clip counting, the G.711 laws, sample seeking and the
 // defaults of headerless types.
-#include "core/raw.h"
+#include "core/pcm.h"
 
 #include "base/sample_convert.h"
 #include "core/stream_io.h"

@@ -1,7 +1,7 @@
 // The G.711 tables of the raw PCM engine, for handlers that code u-law or
 // A-law bytes themselves.
-#ifndef WYN_RAW_H
-#define WYN_RAW_H
+#ifndef WYN_PCM_H
+#define WYN_PCM_H
 
 #include "wyn.h"
 
