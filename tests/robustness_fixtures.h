@@ -231,6 +231,17 @@ inline std::vector<Fixture> hand_made_fixtures()
     for (int i = 0; i < 16; ++i) p.be16(unsigned(i * 3000));
     add("au-annotation", "au", p);
   }
+  {
+    // Maxis XA (read only): stereo, three blocks through all four filters.
+    Put p;
+    p.u8('X').u8('A').u8(0).u8(0);
+    p.le32(3 * 28 * 4).le16(1).le16(2).le32(22050).le32(22050 * 4).le16(4).le16(16);
+    for (unsigned b = 0; b < 3; ++b) {
+      p.u8(b << 4 | 12).u8((b + 1) << 4 | 4);
+      for (unsigned i = 0; i < 28; ++i) p.u8(i * 37 + b);
+    }
+    add("xa-filters", "xa", p);
+  }
   return out;
 }
 
