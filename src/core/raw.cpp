@@ -223,6 +223,8 @@ wyn_sample_t vek_double_to_sample(double v, size_t &clips)
   return wyn_sample_t(x + 0.5);
 }
 
+uint8_t vek_sample_to_u8(wyn_sample_t s, size_t &clips) { return U8::encode(s, clips); }
+
 namespace {
 
 // One scratch chunk per call on the stack: no allocation, nothing sized from
