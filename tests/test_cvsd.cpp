@@ -39,10 +39,7 @@ Samples read_file_with(wyn_format_handler_t const *h, std::string const &path, d
   r->signal.sample_rate = rate;
   EXPECT_EQ(r.start_read(), 0) << r->error_text;
   if (length) *length = r->signal.total_samples;
-  Samples out, buf(step);
-  size_t n;
-  while ((n = r->handler.read(r.get(), buf.data(), step)) > 0)
-    out.insert(out.end(), buf.begin(), buf.begin() + long(n));
+  Samples const out = r.read_in_steps(step);
   if (r->handler.stop_read) r->handler.stop_read(r.get());
   return out;
 }

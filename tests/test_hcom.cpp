@@ -114,12 +114,7 @@ TEST(Hcom, SplitReadsEqualOneLargeRead)
   for (size_t step : {size_t(1), size_t(3), size_t(7)}) {
     HandlerStream r(hcom(), path, 'r');
     ASSERT_EQ(r.start_read(), 0);
-    Samples got;
-    Samples buf(step);
-    size_t n;
-    while ((n = r->handler.read(r.get(), buf.data(), step)) > 0)
-      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
-    EXPECT_EQ(got, from_bytes(bytes)) << "reads of " << step;
+    EXPECT_EQ(r.read_in_steps(step), from_bytes(bytes)) << "reads of " << step;
     EXPECT_EQ(r->handler.stop_read(r.get()), 0);
   }
 }

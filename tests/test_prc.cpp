@@ -149,11 +149,7 @@ TEST(Prc, SplitReadsEqualOneLargeRead)
   for (size_t step : {size_t(1), size_t(3), size_t(7)}) {
     HandlerStream r(prc(), path, 'r');
     ASSERT_EQ(r.start_read(), 0);
-    Samples got, buf(step);
-    size_t n;
-    while ((n = r->handler.read(r.get(), buf.data(), step)) > 0)
-      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
-    EXPECT_EQ(got, whole) << "reads of " << step;
+    EXPECT_EQ(r.read_in_steps(step), whole) << "reads of " << step;
     r->handler.stop_read(r.get());
   }
 }

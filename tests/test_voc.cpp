@@ -64,11 +64,7 @@ Samples read_in_steps(std::string const &path, size_t step)
 {
   HandlerStream r(voc(), path, 'r');
   EXPECT_EQ(r.start_read(), 0) << r->error_text;
-  Samples out, buf(step);
-  size_t n;
-  while ((n = r->handler.read(r.get(), buf.data(), step)) > 0)
-    out.insert(out.end(), buf.begin(), buf.begin() + long(n));
-  return out;
+  return r.read_in_steps(step);
 }
 
 // ------------------------------------------------------------------ the peer

@@ -141,13 +141,8 @@ TEST(Xa, SplitReadsEqualOneLargeRead)
   for (size_t step : {size_t(1), size_t(3), size_t(7), size_t(8191)}) {
     wyntest::HandlerStream s(vek_xa_format_fn(), path, 'r');
     ASSERT_EQ(s.start_read(), 0);
-    Samples got;
-    std::vector<wyn_sample_t> buf(step);
-    size_t n;
-    while ((n = s->handler.read(s.get(), buf.data(), step)) > 0)
-      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+    EXPECT_EQ(s.read_in_steps(step), whole) << "reads of " << step;
     s->handler.stop_read(s.get());
-    EXPECT_EQ(got, whole) << "reads of " << step;
   }
 }
 
