@@ -300,20 +300,25 @@ TEST(Cvu, LastPartialByteIsDropped)
 }
 
 // A byte the file refuses: the write stops short with the stream error set.
+// Three bytes fit; the fourth is lost with the sample that completed it.
 TEST(Cvsd, FailedWritesGiveAShortCount)
 {
-  TempDir dir;
   MessageCapture quiet;
-  for (auto h : {vek_cvsd_format_fn, vek_cvu_format_fn}) {
-    std::string const path = dir.path("ro.bin");
-    HandlerStream w(h(), path, 'w');
+  struct Case {
+    wyn_format_handler_t const *(*handler)(void);
+    size_t expected;
+  };
+  for (Case const c : {Case{vek_cvsd_format_fn, 15}, Case{vek_cvu_format_fn, 31}}) {
+    wyntest::FailingFile disk;
+    disk.limit = 3;
+    TempDir dir;
+    HandlerStream w(c.handler(), dir.path("full.bin"), 'w');
+    w.use_file(disk.open());
     ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_CVSD, 1), 0);
-    std::fclose(w->file);
-    w->file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(w->file, nullptr);
     Samples const s = sine(300, 8000, 100);
-    EXPECT_LT(w->handler.write(w.get(), s.data(), s.size()), s.size()) << h()->names[0];
-    EXPECT_NE(w->error_code, 0) << h()->names[0];
+    EXPECT_EQ(w->handler.write(w.get(), s.data(), s.size()), c.expected) << c.handler()->names[0];
+    EXPECT_NE(w->error_code, 0) << c.handler()->names[0];
+    EXPECT_EQ(disk.data.size(), 3u);
   }
 }
 

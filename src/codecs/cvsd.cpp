@@ -2,6 +2,7 @@
 #define VEK_SOURCE "..\\src\\cvsd.c"
 #include "codecs/cvsd.h"
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
 #include <algorithm>
@@ -54,8 +55,6 @@ constexpr float encoder_32k[4][VEK_CVSD_ENCODER_TAPS] = {
      -0.129636f, -0.047132f, -0.001237f, -0.021003f, -0.002235f, -0.001421f, -0.002112f,
      0.000289f}};
 
-constexpr double full_scale = 2147483648.0; // 2^31
-
 // Counts the coded samples of the whole process, for the detail messages.
 int debug_counter = 0;
 
@@ -90,15 +89,7 @@ bool next_bit(wyn_stream_t *ft, vek_cvsd_state_t *st)
   return true;
 }
 
-// Truncated toward zero; the step never passes 0.1, so |v| stays far below
-// full scale, and the clamp only guards that bound.
-wyn_sample_t truncated_sample(float v)
-{
-  double const x = std::clamp(double(v) * full_scale, -full_scale, full_scale - 1);
-  return wyn_sample_t(x);
-}
-
-double limited(double v) { return std::clamp(v, -full_scale, full_scale - 1); }
+double limited(double v) { return std::clamp(v, -vek_full_scale, vek_full_scale - 1); }
 
 // One bit through the unfiltered codec's reconstruction.
 void cvu_step(vek_cvu_state_t *st, unsigned bit)
@@ -155,7 +146,9 @@ size_t vek_cvsd_decode(wyn_stream_t *ft, vek_cvsd_state_t *st, wyn_sample_t *buf
     st->phase &= 3;
     float const g = vek_cvsd_decoder_filter(st->filter_history + st->filter_index, taps);
     note(st, g);
-    buf[done++] = truncated_sample(g);
+    // Truncated toward zero; the step never passes 0.1, so |g| stays far
+    // below full scale and the saturation only guards that bound.
+    buf[done++] = vek_to_sample<vek_saturate_rule>(double(g) * vek_full_scale);
     vek_debug_detail("input %d %f\n", debug_counter, double(st->step));
     vek_debug_detail("recon %d %f\n", debug_counter, double(g));
     ++debug_counter;
@@ -182,7 +175,7 @@ size_t vek_cvsd_encode(wyn_stream_t *ft, vek_cvsd_state_t *st, wyn_sample_t cons
     if (st->phase > 3) {
       if (used == n) return n;
       st->input_index = st->input_index ? st->input_index - 1 : VEK_CVSD_ENCODER_TAPS - 1;
-      float const x = float(double(buf[used++]) / full_scale);
+      float const x = float(double(buf[used++]) / vek_full_scale);
       st->input_history[st->input_index] =
           st->input_history[st->input_index + VEK_CVSD_ENCODER_TAPS] = x;
     }

@@ -5,6 +5,7 @@
 
 #include "codecs/cvsd.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -156,9 +157,8 @@ void vek_dvms_make_header(wyn_stream_t *ft, vek_dvms_header_t *h)
   h->time = wyn_get_globals()->reproducible ? 0 : uint32_t(std::time(nullptr));
   h->length = st->bytes_written;
   h->rate = st->bit_rate / 100;
-  char *comments = vek_join_comments(ft->out_of_band.comments);
-  std::strncpy(h->info, comments, 15);
-  vek_realloc(comments, 0);
+  vek_header_comment_t const comments(ft, 15);
+  std::memcpy(h->info, comments.text, comments.size);
 }
 
 // Writes the header at the current position: 0, or -1 with the stream error set.

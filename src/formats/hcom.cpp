@@ -6,7 +6,7 @@
 
 #include "core/raw.h"
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,12 +53,6 @@ struct vek_hcom_state_t {
 vek_hcom_state_t *state_of(wyn_stream_t *ft)
 {
   return static_cast<vek_hcom_state_t *>(ft->private_data);
-}
-
-void free_dictionary(vek_hcom_state_t *p)
-{
-  if (p->dictionary) vek_realloc(p->dictionary, 0);
-  p->dictionary = nullptr;
 }
 
 bool read_tag(wyn_stream_t *ft, char const *want)
@@ -241,7 +235,7 @@ int vek_hcom_start_read(wyn_stream_t *ft)
   for (unsigned i = 0; i < nodes; ++i) {
     uint16_t left, right;
     if (vek_read_u16(ft, &left) || vek_read_u16(ft, &right)) {
-      free_dictionary(p);
+      vek_release(p->dictionary);
       return WYN_FAILURE;
     }
     p->dictionary[i].left = int16_t(left);
@@ -249,7 +243,7 @@ int vek_hcom_start_read(wyn_stream_t *ft)
     vek_debug("%d %d", int(left), int(right));
   }
   if (int const r = vek_skip_bytes(ft, 1)) {
-    free_dictionary(p);
+    vek_release(p->dictionary);
     return r;
   }
   p->checksum = checksum;
@@ -319,7 +313,7 @@ size_t vek_hcom_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 int vek_hcom_stop_read(wyn_stream_t *ft)
 {
   vek_hcom_state_t *p = state_of(ft);
-  free_dictionary(p);
+  vek_release(p->dictionary);
   if (p->samples_left) {
     vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT, "not all HCOM data read");
     return WYN_FAILURE;
@@ -365,8 +359,7 @@ int vek_hcom_stop_write(wyn_stream_t *ft)
   vek_vector<uint8_t> fork;
   int result = 0;
   if (p->buffer && p->length) result = vek_hcom_compress(ft, p, fork);
-  if (p->buffer) vek_realloc(p->buffer, 0);
-  p->buffer = nullptr;
+  vek_release(p->buffer);
   if (result) return WYN_FAILURE;
 
   uint8_t header[hcom_header_size] = {0, 1, 'A'};

@@ -6,6 +6,7 @@
 
 #include "codecs/adpcm_stream.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -39,11 +40,6 @@ vek_prc_state_t *state_of(wyn_stream_t *ft) { return static_cast<vek_prc_state_t
 
 bool is_ima(wyn_stream_t const *ft) { return ft->encoding.encoding == WYN_ENCODING_IMA_ADPCM; }
 
-uint32_t add_saturated(uint32_t count, size_t n)
-{
-  return uint32_t(std::min<uint64_t>(uint64_t(count) + n, UINT32_MAX));
-}
-
 bool read_cardinal_byte(wyn_stream_t *ft, int index, uint32_t *value)
 {
   uint8_t b;
@@ -59,11 +55,6 @@ bool write_cardinal_byte(wyn_stream_t *ft, int index, unsigned b)
   return vek_write_u8(ft, b & 0xFF) == 0;
 }
 
-void free_buffer(vek_prc_state_t *p)
-{
-  if (p->adpcm.file_buf) vek_realloc(p->adpcm.file_buf, 0);
-  p->adpcm.file_buf = nullptr;
-}
 
 } // namespace
 
@@ -183,7 +174,7 @@ size_t vek_prc_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
   vek_debug_detail("length now = %d", int(std::min<uint32_t>(p->nsamp, INT32_MAX)));
   if (!is_ima(ft)) {
     size_t const got = vek_read_pcm(ft, buf, n);
-    p->nsamp = add_saturated(p->nsamp, got);
+    p->nsamp = vek_header_clamp_u32(uint64_t(p->nsamp) + got);
     return got;
   }
   size_t done = 0;
@@ -240,7 +231,7 @@ int vek_prc_start_write(wyn_stream_t *ft)
   p->nsamp = 0;
   p->nbytes = 0;
   if (vek_prc_write_header(ft)) {
-    free_buffer(p);
+    vek_release(p->adpcm.file_buf);
     return WYN_FAILURE;
   }
   p->data_start = int64_t(vek_tell_stream(ft));
@@ -253,7 +244,7 @@ size_t vek_prc_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
   vek_debug_detail("length now = %d", int(std::min<uint32_t>(p->nsamp, INT32_MAX)));
   if (!is_ima(ft)) {
     size_t const written = vek_write_pcm(ft, buf, n);
-    p->nsamp = add_saturated(p->nsamp, written);
+    p->nsamp = vek_header_clamp_u32(uint64_t(p->nsamp) + written);
     return written;
   }
   size_t done = 0;
@@ -270,17 +261,17 @@ size_t vek_prc_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
       break;
     done += frame;
   }
-  p->nsamp = add_saturated(p->nsamp, done);
+  p->nsamp = vek_header_clamp_u32(uint64_t(p->nsamp) + done);
   return done;
 }
 
 int vek_prc_stop_write(wyn_stream_t *ft)
 {
   vek_prc_state_t *p = state_of(ft);
-  free_buffer(p);
+  vek_release(p->adpcm.file_buf);
   uint64_t const end = vek_tell_stream(ft);
   uint64_t const start = uint64_t(p->data_start);
-  p->nbytes = uint32_t(std::min<uint64_t>(end > start ? end - start : 0, UINT32_MAX));
+  p->nbytes = vek_header_clamp_u32(end > start ? end - start : 0);
   if (!ft->is_seekable) {
     vek_warn("Header will have invalid file length since file is not seekable");
     return 0;

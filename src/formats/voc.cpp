@@ -8,7 +8,8 @@
 
 #include "codecs/adpcm_stream.h"
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "base/sample_convert.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
 
 #include <algorithm>
@@ -271,7 +272,7 @@ void decode_adpcm_byte(vek_voc_state_t *st, unsigned byte)
     break;
   }
   for (unsigned i = 0; i < count; ++i)
-    st->pending[i] = wyn_sample_t(uint32_t(vek_adpcm_decode_code(codes[i], &st->adpcm)) << 16);
+    st->pending[i] = vek_sample_from_16(int16_t(vek_adpcm_decode_code(codes[i], &st->adpcm)));
   st->pending_count = count;
   st->pending_next = 0;
 }

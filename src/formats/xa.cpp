@@ -4,6 +4,7 @@
 // first) that decode to 16-bit samples through a two-tap predictor.
 #define VEK_SOURCE "..\\src\\xa.c"
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ wyn_sample_t decode(vek_xa_channel_t &ch, unsigned code)
   s = std::clamp(s, -32768, 32767);
   ch.before = ch.previous;
   ch.previous = s;
-  return wyn_sample_t(s * 65536);
+  return vek_sample_from_16(int16_t(s));
 }
 
 // Reads the next block and sets up each channel's filter: 1 when a block is
@@ -221,10 +222,8 @@ int vek_xa_stop_read(wyn_stream_t *ft)
 {
   vek_xa_state_t *st = state_of(ft);
   ft->error_code = 0;
-  if (st->block) vek_realloc(st->block, 0);
-  if (st->channel_state) vek_realloc(st->channel_state, 0);
-  st->block = nullptr;
-  st->channel_state = nullptr;
+  vek_release(st->block);
+  vek_release(st->channel_state);
   return 0;
 }
 
