@@ -74,6 +74,17 @@ public:
     return out;
   }
 
+  // After start_read: every sample, read `step` at a time until a read gives
+  // none (reads that end inside a codec's unit must lose nothing).
+  std::vector<wyn_sample_t> read_in_steps(size_t step)
+  {
+    std::vector<wyn_sample_t> out, buf(step);
+    size_t n;
+    while ((n = s_.handler.read(&s_, buf.data(), step)) > 0)
+      out.insert(out.end(), buf.begin(), buf.begin() + long(n));
+    return out;
+  }
+
   // Sets the output description, then writes the header.
   int start_write(double rate, unsigned channels, wyn_encoding_t encoding, unsigned bits,
                   uint64_t length = 0)
@@ -193,6 +204,8 @@ inline HeaderRead read_with(wyn_format_handler_t const *handler, std::string con
   r.oob = s->out_of_band;
   r.oob.comments = nullptr;
   if (r.rc == 0 && r.can_read) r.samples = s.read_all();
+  // As closing does: the handler releases what its start took.
+  if (r.rc == 0 && s->handler.stop_read) s->handler.stop_read(s.get());
   return r;
 }
 

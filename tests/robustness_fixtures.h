@@ -245,6 +245,34 @@ inline std::vector<Fixture> hand_made_fixtures()
     for (int i = 0; i < 16; ++i) p.be16(unsigned(i * 3000));
     add("au-annotation", "au", p);
   }
+  {
+    // Maxis XA (read only): stereo, three blocks through all four filters.
+    Put p;
+    p.u8('X').u8('A').u8(0).u8(0);
+    p.le32(3 * 28 * 4).le16(1).le16(2).le32(22050).le32(22050 * 4).le16(4).le16(16);
+    for (unsigned b = 0; b < 3; ++b) {
+      p.u8(b << 4 | 12).u8((b + 1) << 4 | 4);
+      for (unsigned i = 0; i < 28; ++i) p.u8(i * 37 + b);
+    }
+    add("xa-filters", "xa", p);
+  }
+  {
+    // VOC blocks no writer here makes: a marker, 4-bit Creative ADPCM with its
+    // reference byte, silence at another rate, a continuation, a text.
+    Put p;
+    static char const magic[] = "Creative Voice File\x1a";
+    p.v.insert(p.v.end(), magic, magic + 20);
+    p.le16(26).le16(0x010A).le16(0x1129);
+    p.u8(4).u8(2).u8(0).u8(0).le16(1);
+    p.u8(1).u8(34).u8(0).u8(0).u8(131).u8(1).u8(0x80);
+    for (unsigned i = 0; i < 31; ++i) p.u8(i * 53);
+    p.u8(3).u8(3).u8(0).u8(0).le16(40).u8(156);
+    p.u8(2).u8(16).u8(0).u8(0);
+    for (unsigned i = 0; i < 16; ++i) p.u8(i * 29 + 7);
+    p.u8(5).u8(3).u8(0).u8(0).u8('a').u8('b').u8(0);
+    p.u8(0);
+    add("voc-adpcm-blocks", "voc", p);
+  }
   return out;
 }
 

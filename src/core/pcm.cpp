@@ -187,6 +187,8 @@ struct F64 {
 
 } // namespace
 
+uint8_t vek_sample_to_u8(wyn_sample_t s, size_t &clips) { return U8::encode(s, clips); }
+
 namespace {
 
 // One scratch chunk per call on the stack: no allocation, nothing sized from
