@@ -5,6 +5,7 @@
 #define VEK_SOURCE "..\\src\\8svx.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
 #include "formats/split_frame.h"
 
@@ -196,12 +197,11 @@ size_t vek_8svx_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
 int vek_8svx_write_header(wyn_stream_t *ft, uint32_t samples)
 {
   unsigned const chans = ft->signal.channels;
-  double const r = ft->signal.sample_rate + 0.5;
-  unsigned const rate = r >= 65535 ? 65535 : unsigned(r);
-  if (r >= 65536) vek_warn("8svx can't store the rate %g; the header says 65535", ft->signal.sample_rate);
+  unsigned const rate = vek_header_round_u32(ft->signal.sample_rate, 65535);
+  if (ft->signal.sample_rate + 0.5 >= 65536) vek_warn("8svx can't store the rate %g; the header says 65535", ft->signal.sample_rate);
   uint64_t const form = uint64_t(samples) + (samples & 1) + 92;
   bool const ok =
-      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, uint32_t(std::min<uint64_t>(form, 0xFFFFFFFFu))) == 0 &&
+      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, vek_header_clamp_u32(form)) == 0 &&
       vek_write_string(ft, "8SVX") == 0 && vek_write_string(ft, "VHDR") == 0 &&
       vek_write_u32(ft, 20) == 0 && vek_write_u32(ft, samples / chans) == 0 &&
       vek_write_u32(ft, 0) == 0 && vek_write_u32(ft, 0) == 0 && vek_write_u16(ft, rate) == 0 &&

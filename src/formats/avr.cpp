@@ -2,7 +2,7 @@
 // The writer fills the frame count in at the close, so it needs a seekable file.
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,7 @@
 // The text-data format: one frame per line, the time in seconds and then one
 // value in -1..1 per channel; lines whose first non-blank character is ';'
 // are comments, two of which give the rate and the channels.
+#include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/raw.h"
 #include "core/wyn_i.h"

@@ -3,7 +3,7 @@
 #define VEK_SOURCE "..\\src\\htk.c"
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cmath>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #define VEK_SOURCE "..\\src\\lpc10.c"
 
 #include "lpc10/lpc10.h"
-#include "core/raw.h"
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
 #include <cstdio>

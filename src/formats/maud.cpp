@@ -4,6 +4,7 @@
 #define VEK_SOURCE "..\\src\\maud.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
 
 #include <cerrno>
@@ -106,11 +107,10 @@ int vek_maud_write_header(wyn_stream_t *ft)
   if (e == WYN_ENCODING_ULAW || e == WYN_ENCODING_ALAW) decompressed = 16;
   if (e == WYN_ENCODING_ULAW) compression = 3;
   if (e == WYN_ENCODING_ALAW) compression = 2;
-  double const r = ft->signal.sample_rate + 0.5;
-  uint32_t const rate = r >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(r);
+  uint32_t const rate = vek_header_round_u32(ft->signal.sample_rate, UINT32_MAX);
   bool const mono = ft->signal.channels == 1;
   bool const ok =
-      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, uint32_t(std::min<uint64_t>(form, 0xFFFFFFFFu))) == 0 &&
+      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, vek_header_clamp_u32(form)) == 0 &&
       vek_write_string(ft, "MAUD") == 0 && vek_write_string(ft, "MHDR") == 0 &&
       vek_write_u32(ft, 32) == 0 && vek_write_u32(ft, count) == 0 && vek_write_u16(ft, bits) == 0 &&
       vek_write_u16(ft, decompressed) == 0 && vek_write_u32(ft, rate) == 0 && vek_write_u16(ft, 1) == 0 &&
@@ -118,7 +118,7 @@ int vek_maud_write_header(wyn_stream_t *ft)
       vek_write_u16(ft, compression) == 0 && vek_write_zero_bytes(ft, 12) == 0 &&
       vek_write_string(ft, "ANNO") == 0 && vek_write_u32(ft, 19) == 0 &&
       vek_write_string(ft, "file created by Wyn") == 0 && vek_write_u8(ft, 0) == 0 &&
-      vek_write_string(ft, "MDAT") == 0 && vek_write_u32(ft, uint32_t(std::min<uint64_t>(data, 0xFFFFFFFFu))) == 0;
+      vek_write_string(ft, "MDAT") == 0 && vek_write_u32(ft, vek_header_clamp_u32(data)) == 0;
   return ok ? 0 : WYN_FAILURE;
 }
 

@@ -3,7 +3,7 @@
 // through the raw engine. Only stream errors are set here, no messages.
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cinttypes>
 #include <cstdio>

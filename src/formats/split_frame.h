@@ -48,7 +48,7 @@ inline void vek_split_frame_clear(vek_split_frame_t *s) { s->start = s->count = 
 
 inline void vek_split_frame_free(vek_split_frame_t *s)
 {
-  if (s->samples) vek_realloc(s->samples, 0);
+  vek_free(s->samples);
   *s = vek_split_frame_t{};
 }
 

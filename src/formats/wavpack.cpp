@@ -3,6 +3,7 @@
 #define VEK_SOURCE "..\\src\\wavpack.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/split_frame.h"
 
 #include <wavpack/wavpack.h>
@@ -180,7 +181,7 @@ int wavpack_start_write(wyn_stream_t *ft)
                                      : int(uint32_t((uint64_t(1) << std::min(chans, 32u)) - 1));
   config.num_channels = int(chans);
   config.flags = CONFIG_VERY_HIGH_FLAG;
-  config.sample_rate = int32_t(ft->signal.sample_rate + 0.5);
+  config.sample_rate = int32_t(vek_header_round_u32(ft->signal.sample_rate, INT32_MAX));
   // Float data is handed over as floats of full scale 1.0.
   if (ft->encoding.encoding == WYN_ENCODING_WAVPACK_FLOAT) config.float_norm_exp = 127;
   uint64_t const frames = chans ? ft->signal.total_samples / chans : 0;

@@ -1,7 +1,7 @@
 // Psion 3 sound files: a 32-byte big-endian header (identifier, sample count)
 // before 8000 Hz mono A-law data through the raw engine.
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cstdint>
 #include <cstring>
