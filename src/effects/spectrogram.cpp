@@ -61,7 +61,7 @@ bool int_option(wyn_effect_t *effp, char const *text, char const *name, double l
 
 void replace_text(char **field, char const *text)
 {
-  std::free(*field);
+  vek_free(*field);
   *field = vek_strdup(text);
 }
 
@@ -423,8 +423,7 @@ int vek_spectrogram_stop(wyn_effect_t *effp)
 {
   if (effp->flow_index == 0) return vek_spectrogram_write_png(effp);
   vek_spectrogram_t *p = state(effp);
-  std::free(p->run.column_levels);
-  p->run.column_levels = nullptr;
+  vek_release(p->run.column_levels);
   return 0;
 }
 
@@ -433,9 +432,8 @@ int vek_spectrogram_release(wyn_effect_t *effp)
 {
   vek_spectrogram_t *p = state(effp);
   if (!p) return 0;
-  std::free(p->duration_text);
-  std::free(p->start_text);
-  p->duration_text = p->start_text = nullptr;
+  vek_release(p->duration_text);
+  vek_release(p->start_text);
   return 0;
 }
 

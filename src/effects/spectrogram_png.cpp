@@ -402,13 +402,11 @@ int vek_spectrogram_write_png(wyn_effect_t *effp)
   FILE *file = nullptr;
 
   auto finish = [&] {
-    std::free(font);
-    std::free(rows);
-    std::free(pixels);
-    std::free(r.column_levels);
-    r.column_levels = nullptr;
-    std::free(p->dft_table);
-    p->dft_table = nullptr;
+    vek_free(font);
+    vek_free(rows);
+    vek_free(pixels);
+    vek_release(r.column_levels);
+    vek_release(p->dft_table);
     return 0;
   };
   if (width == 0) {
@@ -424,8 +422,7 @@ int vek_spectrogram_write_png(wyn_effect_t *effp)
   pixels = static_cast<unsigned char *>(vek_calloc(size_t(width) * size_t(height), 1));
   rows = static_cast<png_bytepp>(vek_calloc(size_t(height), sizeof *rows));
   for (int64_t y = 0; y < height; ++y) rows[y] = pixels + (height - 1 - y) * width;
-  std::free(p->dft_table);
-  p->dft_table = nullptr;
+  vek_release(p->dft_table);
 
   // Only a regular file is removed after a failure, never a device.
   bool regular = false;
