@@ -5,6 +5,8 @@
 #include "effect_test_util.h"
 
 #include <cmath>
+#include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -127,6 +129,17 @@ TEST(Noiseprof, StandardOutputTakenOrAMissingDirectoryFailStart)
   efx::result_t r = efx::run({"noiseprof", missing}, {8000, 1, nullptr, in.size()}, in);
   EXPECT_NE(r.added, 0);
   EXPECT_TRUE(cap.contains("Couldn't open profile file " + missing));
+}
+
+TEST(Noiseprof, WriteFailureIsReported)
+{
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  MessageCapture cap;
+  std::vector<wyn_sample_t> in(3000, 0);
+  efx::result_t r = efx::run({"noiseprof", "/dev/full"}, {8000, 1, nullptr, in.size()}, in);
+  ASSERT_TRUE(r.in_chain);
+  EXPECT_TRUE(cap.contains("failed to write profile file /dev/full"));
+  EXPECT_TRUE(std::filesystem::exists("/dev/full")); // a device is never removed
 }
 
 struct LengthCase {

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -65,12 +64,6 @@ int noiseprof_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   return 0;
 }
 
-wyn_globals_t *globals_of(wyn_effect_t *effp)
-{
-  return effp->effects_globals && effp->effects_globals->globals ? effp->effects_globals->globals
-                                                                 : wyn_get_globals();
-}
-
 int noiseprof_start(wyn_effect_t *effp)
 {
   noiseprof_t *p = profiler(effp);
@@ -82,12 +75,7 @@ int noiseprof_start(wyn_effect_t *effp)
       return WYN_FAILURE;
     }
   } else {
-    wyn_globals_t *g = globals_of(effp);
-    if (g->stdout_user) {
-      vek_fail_src(noiseprof_source, "stdout already in use by `%s'", g->stdout_user);
-      return WYN_FAILURE;
-    }
-    g->stdout_user = effp->handler.name;
+    if (!vek_effect_claim_stdout(effp, noiseprof_source)) return WYN_FAILURE;
     p->output = stdout;
   }
   p->channels = static_cast<profile_channel_t *>(
@@ -157,15 +145,8 @@ int noiseprof_stop(wyn_effect_t *effp)
   }
   vek_release(p->channels);
   char const *name = uses_standard_stream(p->profile_file) ? "-" : p->profile_file;
-  if (f == stdout) {
-    ok &= std::fflush(f) == 0;
-  } else {
-    struct stat st;
-    bool const regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
-    ok &= std::fclose(f) == 0;
-    // A partial profile would only mislead noisered later.
-    if (!ok && regular) std::remove(p->profile_file);
-  }
+  // A partial profile would only mislead noisered later: it goes.
+  ok = vek_effect_finish_output(f, p->profile_file, ok);
   p->output = nullptr;
   if (!ok) vek_fail_src(noiseprof_source, "failed to write profile file %s: %s", name, std::strerror(errno));
   return 0;

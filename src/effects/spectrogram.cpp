@@ -147,14 +147,7 @@ int vek_spectrogram_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->perm -= 1;
   p->dft_table_ptr = &p->dft_table;
   if (std::strcmp(p->out_name, "-") == 0) {
-    wyn_globals_t *g = effp->effects_globals && effp->effects_globals->globals
-                           ? effp->effects_globals->globals
-                           : wyn_get_globals();
-    if (g->stdout_user) {
-      vek_effect_fail(effp, "stdout already in use by `%s'", g->stdout_user);
-      return WYN_FAILURE;
-    }
-    g->stdout_user = effp->handler.name;
+    if (!vek_effect_claim_stdout(effp, effp->handler.name)) return WYN_FAILURE;
     p->using_stdout = true;
   }
   if (opt.index != argc) return vek_report_usage(effp);

@@ -4,6 +4,8 @@
 // alone (-r). Positions are (x, y) with y counted up from the bottom row.
 #include "effects/spectrogram.h"
 
+#include "effects/effect_option.h"
+
 #include <png.h>
 #include <zlib.h>
 
@@ -13,7 +15,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -424,8 +425,6 @@ int vek_spectrogram_write_png(wyn_effect_t *effp)
   for (int64_t y = 0; y < height; ++y) rows[y] = pixels + (height - 1 - y) * width;
   vek_release(p->dft_table);
 
-  // Only a regular file is removed after a failure, never a device.
-  bool regular = false;
   if (p->using_stdout) {
     file = stdout;
   } else {
@@ -434,8 +433,6 @@ int vek_spectrogram_write_png(wyn_effect_t *effp)
       vek_fail_src(source, "failed to create `%s': %s", p->out_name, std::strerror(errno));
       return finish();
     }
-    struct stat st;
-    regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
   }
   vek_effect_debug(effp, "signal-max=%g", r.level_max);
   font = static_cast<unsigned char *>(vek_realloc(nullptr, vek_spectrogram_font_size));
@@ -453,14 +450,8 @@ int vek_spectrogram_write_png(wyn_effect_t *effp)
   if (!p->raw) draw_axes(effp, cv, C, R, K, B);
 
   bool ok = encode(file, name, palette, p->spectrum_points + 4, uint32_t(width), uint32_t(height), rows);
-  if (p->using_stdout) {
-    if (std::fflush(file) != 0 && ok) {
-      vek_fail_src(source, "failed to write `%s': %s", name, std::strerror(errno));
-    }
-  } else {
-    bool const closed = std::fclose(file) == 0;
-    if (!closed && ok) vek_fail_src(source, "failed to write `%s': %s", name, std::strerror(errno));
-    if ((!closed || !ok) && regular) std::remove(p->out_name);
-  }
+  // A libpng failure is reported already; a failed close or flush not yet.
+  if (!vek_effect_finish_output(file, p->out_name, ok) && ok)
+    vek_fail_src(source, "failed to write `%s': %s", name, std::strerror(errno));
   return finish();
 }
