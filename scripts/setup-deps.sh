@@ -10,8 +10,8 @@ HOST_PKGS="cmake ninja-build g++ g++-multilib pkg-config python3 googletest
 I386_PKGS="libflac-dev:i386 libogg-dev:i386 libvorbis-dev:i386 libwavpack-dev:i386
   libspeexdsp-dev:i386 libgsm1-dev:i386 libid3tag0:i386 libpng-dev:i386 zlib1g-dev:i386
   libasound2-dev:i386 libmad0:i386 libmp3lame0:i386"
-PEER_PKGS="python3-numpy python3-scipy sndfile-programs flac vorbis-tools wavpack lame gnuplot-nox
-  espeak-ng
+PEER_PKGS="python3-numpy python3-scipy python3-pil sndfile-programs flac vorbis-tools wavpack lame
+  gnuplot-nox espeak-ng
   clang libclang-rt-14-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev"
 
 missing() {

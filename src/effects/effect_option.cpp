@@ -1,7 +1,10 @@
 #include "effects/effect_option.h"
 
 #include <cinttypes>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <sys/stat.h>
 
 bool vek_effect_read_number(char const *text, double *value)
 {
@@ -39,4 +42,31 @@ bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t sampl
                   what, samples, vek_effect_hold_max);
   vek_report_usage(effp);
   return false;
+}
+
+bool vek_effect_claim_stdout(wyn_effect_t *effp, char const *source)
+{
+  wyn_globals_t *g = effp->effects_globals && effp->effects_globals->globals
+                         ? effp->effects_globals->globals
+                         : wyn_get_globals();
+  if (g->stdout_user) {
+    vek_fail_src(source, "stdout already in use by `%s'", g->stdout_user);
+    return false;
+  }
+  g->stdout_user = effp->handler.name;
+  return true;
+}
+
+bool vek_effect_finish_output(FILE *file, char const *name, bool ok)
+{
+  if (file == stdout) return std::fflush(file) == 0 && ok;
+  struct stat st;
+  bool const regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok && regular) {
+    int const why = errno;
+    std::remove(name);
+    errno = why;
+  }
+  return ok;
 }

@@ -32,6 +32,17 @@ bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t sampl
 bool vek_effect_range_option(wyn_effect_t *effp, char const *source, double value,
                              char const *name, double lo, double hi);
 
+// Claims standard output for the effect's own output (an image, a profile):
+// true when it was free; otherwise fails "stdout already in use by `user'"
+// (with source as subsystem text) and returns false.
+bool vek_effect_claim_stdout(wyn_effect_t *effp, char const *source);
+
+// Ends an effect's own output file (name as opened): flushes standard
+// output, or closes a file. When that fails, or ok is already false, a
+// partial regular file is removed; standard output and devices never are.
+// True when everything was written; errno tells why not.
+bool vek_effect_finish_output(FILE *file, char const *name, bool ok);
+
 // The largest level change in dB that an effect takes. Far beyond what any
 // 32-bit sample can use (its whole range is under 200 dB), yet every factor
 // derived from it, even scaled by 2^31 or more, stays finite and above 0.

@@ -90,7 +90,9 @@ bool names_a_large_amount(std::string const &w)
 bool bounds_its_sizes(char const *name)
 {
   static char const *const names[] = {"delay", "fade", "silence", "splice", "chorus", "flanger",
-                                      "phaser", "dither", "stat", "fir", "firfit", "hilbert"};
+                                      "phaser", "dither", "stat", "fir", "firfit", "hilbert",
+                                      // What these hold follows from the input, not the words.
+                                      "spectrogram", "noiseprof", "noisered"};
   for (char const *n : names)
     if (std::strcmp(n, name) == 0) return true;
   return false;
@@ -133,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     // of channels or hours of held audio only measure the machine's memory
     // (an allocation that fails ends the process by design).
     if (!bounds_its_sizes(handler->name) && names_a_large_amount(w)) return 0;
+    // A spectrogram height of no 1 + 2^n takes the slow DFT, whose time over
+    // short hops is the host's to bound.
+    if (!std::strcmp(handler->name, "spectrogram") && w[0] == '-' && w.find('y') != std::string::npos)
+      return 0;
   }
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());

@@ -44,6 +44,24 @@ int main(int argc, char **argv)
       put(effects_dir, std::string(effects[place]->name) + "-" + std::to_string(set++), bytes);
     }
   }
+  // Words of the effects with many options of their own.
+  struct own_words_t {
+    char const *effect, *words;
+  } const own_words[] = {{"spectrogram", "-x 100 -X 50 -r -h -p 3"},
+                         {"spectrogram", "-w Dolph -z 20 -Z 100 -t Title -c Note -l -m"},
+                         {"spectrogram", "-S 0.1 -d 0.2 -A -s -a -q 100 -T"},
+                         {"spectrogram", "-Y 130 -w Kaiser -W -10 -o s.png"},
+                         {"noiseprof", "n.prof"},
+                         {"noisered", "n.prof 0.2"}};
+  for (size_t place = 0; place < effects.size(); ++place) {
+    unsigned set = 0;
+    for (auto const &w : own_words) {
+      if (std::strcmp(w.effect, effects[place]->name) != 0) continue;
+      std::vector<unsigned char> bytes{static_cast<unsigned char>(place), static_cast<unsigned char>(set * 7)};
+      bytes.insert(bytes.end(), w.words, w.words + std::strlen(w.words));
+      put(effects_dir, std::string(w.effect) + "-own-" + std::to_string(set++), bytes);
+    }
+  }
   std::printf("%zu seeds\n", count);
   return 0;
 }
