@@ -34,6 +34,16 @@ inline wyn_sample_t vek_trunc_sat(double y)
   return wyn_sample_t(y);
 }
 
+// y truncated toward zero; beyond the sample range it saturates and counts
+// in *clips, as does NaN (which gives 0).
+inline wyn_sample_t vek_trunc_clip(double y, uint64_t *clips)
+{
+  if (y > 2147483647.0) return ++*clips, WYN_SAMPLE_MAX;
+  if (y < -2147483648.0) return ++*clips, WYN_SAMPLE_MIN;
+  if (!(y == y)) return ++*clips, 0;
+  return wyn_sample_t(y);
+}
+
 // "%f" semantics: a word that is no number leaves the value as it was.
 inline void vek_scan_float(char const *word, float *value)
 {
