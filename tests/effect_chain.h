@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -102,6 +103,31 @@ inline double peak_frequency(std::vector<wyn_sample_t> const &x, double rate, si
     if (l - 2 * c + r < 0) shift = 0.5 * (l - r) / (l - 2 * c + r);
   }
   return (double(best) + shift) * rate / double(n);
+}
+
+// The positions (in frames, interpolated) where one channel of x rises
+// through zero.
+inline std::vector<double> rising_crossings(std::vector<wyn_sample_t> const &x,
+                                            unsigned channels = 1, unsigned channel = 0)
+{
+  std::vector<double> at;
+  for (size_t i = 1; i < x.size() / channels; ++i) {
+    double const a = x[(i - 1) * channels + channel], b = x[i * channels + channel];
+    if (a < 0 && b >= 0) at.push_back(double(i - 1) + a / (a - b));
+  }
+  return at;
+}
+
+// The frequency from the median interval between rising zero crossings: the
+// local frequency of a tone that has phase jumps now and then.
+inline double crossing_frequency(std::vector<wyn_sample_t> const &x, double rate)
+{
+  std::vector<double> const at = rising_crossings(x);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  if (gaps.empty()) return 0;
+  std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+  return rate / gaps[gaps.size() / 2];
 }
 
 inline double db(double ratio) { return 20 * std::log10(ratio); }

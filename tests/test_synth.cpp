@@ -72,20 +72,13 @@ TEST(Synth, LinearSweepRisesLinearly)
   how.rate = 8000;
   auto r = run_effect({"synth", "1", "sine", "100:1000"}, silence(8000), how);
   ASSERT_EQ(r.out.size(), 8000u);
-  double last = -1;
+  std::vector<double> const at = wyntest::rising_crossings(r.out);
   int checked = 0;
-  for (size_t i = 1; i < r.out.size(); ++i) {
-    if (r.out[i - 1] < 0 && r.out[i] >= 0) {
-      double const a = r.out[i - 1], b = r.out[i];
-      double const at = double(i - 1) + a / (a - b);
-      if (last >= 0) {
-        double const mid = (at + last) / 2 / 8000;
-        double const f = 8000 / (at - last);
-        EXPECT_NEAR(f, 100 + 900 * mid, 0.02 * (100 + 900 * mid)) << "at " << mid << " s";
-        ++checked;
-      }
-      last = at;
-    }
+  for (size_t k = 1; k < at.size(); ++k) {
+    double const mid = (at[k] + at[k - 1]) / 2 / 8000;
+    double const f = 8000 / (at[k] - at[k - 1]);
+    EXPECT_NEAR(f, 100 + 900 * mid, 0.02 * (100 + 900 * mid)) << "at " << mid << " s";
+    ++checked;
   }
   EXPECT_GT(checked, 500);
 }
