@@ -44,6 +44,14 @@ inline wyn_sample_t vek_trunc_clip(double y, uint64_t *clips)
   return wyn_sample_t(y);
 }
 
+// A full-scale value held in single precision, where 2147483647 is 2^31:
+// truncated toward zero and saturated as vek_trunc_clip does, except that
+// 2^31 itself gives the largest sample without counting a clip.
+inline wyn_sample_t vek_trunc_clip_single(float f, uint64_t *clips)
+{
+  return f == 2147483648.0f ? WYN_SAMPLE_MAX : vek_trunc_clip(f, clips);
+}
+
 // "%f" semantics: a word that is no number leaves the value as it was.
 inline void vek_scan_float(char const *word, float *value)
 {

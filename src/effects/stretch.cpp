@@ -163,13 +163,8 @@ void vek_stretch_combine(vek_stretch_priv_t *p)
 }
 
 // The accumulator holds unscaled sample values; they pass through single
-// precision, in which full scale (and 2147483647.5) is 2^31: that gives the
-// largest sample without counting a clip.
-wyn_sample_t to_sample(double v, uint64_t *clips)
-{
-  float const f = float(v);
-  return f == 2147483648.0f ? WYN_SAMPLE_MAX : vek_trunc_clip(f, clips);
-}
+// precision, in which full scale (and 2147483647.5) is 2^31.
+wyn_sample_t to_sample(double v, uint64_t *clips) { return vek_trunc_clip_single(float(v), clips); }
 
 // Hands out the accumulator from oindex up to end; false when the room ran out first.
 bool hand_out(wyn_effect_t *effp, vek_stretch_priv_t *p, size_t end, wyn_sample_t *obuf,
