@@ -50,6 +50,17 @@ inline ChainRun run_effect(Words const &words, Samples const &in, ChainInput con
   return run;
 }
 
+// Checks that the effect's start refuses the input with a message containing
+// the text (the host goes on).
+inline void expect_start_refused(Words const &words, Samples const &in, ChainInput const &how,
+                                 char const *message)
+{
+  MessageCapture cap;
+  ChainRun const r = run_effect(words, in, how);
+  EXPECT_NE(r.add_result, 0);
+  EXPECT_TRUE(cap.contains(message)) << message;
+}
+
 inline int parse_result(Words const &words) { return options_result(words); }
 
 // Interleaved samples of a sine per channel (amplitude a fraction of full scale).

@@ -148,14 +148,13 @@ class Frames : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frames, RefusedWhenTheyDoNotFit)
 {
-  MessageCapture cap;
   ChainInput how;
   how.rate = GetParam().rate;
-  auto r = run_effect(GetParam().words, Samples(20000, 1 << 20), how);
+  Samples const in(20000, 1 << 20);
   if (GetParam().message) {
-    EXPECT_NE(r.add_result, 0);
-    EXPECT_TRUE(cap.contains(GetParam().message)) << GetParam().message;
+    wyntest::expect_start_refused(GetParam().words, in, how, GetParam().message);
   } else {
+    auto r = run_effect(GetParam().words, in, how);
     EXPECT_EQ(r.add_result, 0);
     EXPECT_EQ(r.out.size(), 20000u);
   }

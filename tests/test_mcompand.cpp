@@ -151,12 +151,10 @@ class StartRefused : public testing::TestWithParam<StartCase> {};
 // Refused at start with a message; the host goes on.
 TEST_P(StartRefused, WithTheMessage)
 {
-  MessageCapture cap;
   ChainInput how;
   how.channels = GetParam().channels;
-  auto r = run_effect(GetParam().words, Samples(how.channels * 1000, 1000), how);
-  EXPECT_NE(r.add_result, 0);
-  EXPECT_TRUE(cap.contains(GetParam().message)) << GetParam().message;
+  wyntest::expect_start_refused(GetParam().words, Samples(how.channels * 1000, 1000), how,
+                                GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

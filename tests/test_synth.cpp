@@ -268,12 +268,12 @@ TEST(Synth, PluckRepeatsExactly)
 
 TEST(Synth, PluckNeedsItsRates)
 {
-  MessageCapture cap;
   ChainInput how;
-  how.rate = 22050;
-  auto r = run_effect({"synth", "pluck", "440"}, silence(100), how);
-  EXPECT_NE(r.add_result, 0);
-  EXPECT_TRUE(cap.contains("sample rate for pluck must be 44100-48000"));
+  for (double rate : {22050.0, 96000.0}) {
+    how.rate = rate;
+    wyntest::expect_start_refused({"synth", "pluck", "440"}, silence(100), how,
+                                  "sample rate for pluck must be 44100-48000; use `rate' to resample");
+  }
 }
 
 class Refused : public testing::TestWithParam<fxrun::OptionCase> {};

@@ -89,8 +89,10 @@ bool names_a_large_amount(std::string const &w)
 // asks at start with a message): they get large amounts as they come.
 bool bounds_its_sizes(char const *name)
 {
-  static char const *const names[] = {"delay", "fade", "silence", "splice", "chorus", "flanger",
-                                      "phaser", "dither", "stat", "fir", "firfit", "hilbert"};
+  static char const *const names[] = {"delay",   "fade",   "silence", "splice",  "chorus",
+                                      "flanger", "phaser", "dither",  "stat",    "fir",
+                                      "firfit",  "hilbert", "stretch", "bend",   "mcompand",
+                                      "synth",   "tremolo"};
   for (char const *n : names)
     if (std::strcmp(n, name) == 0) return true;
   return false;
