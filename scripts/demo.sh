@@ -3,8 +3,9 @@
 # generated tone from raw 16-bit samples to the native format and back, and
 # checks that the round trip gave back the same bytes; re-encodes a WAV tone
 # and back; then converts a 44.1 kHz WAV tone to 48 kHz through the rate effect;
-# last it converts that WAV tone through the rate effect to FLAC and checks that
-# the FLAC file holds the same samples as the 48 kHz WAV file.
+# then it converts that WAV tone through the rate effect to FLAC and checks that
+# the FLAC file holds the same samples as the 48 kHz WAV file; last it cuts a
+# mono piece out of the FLAC file.
 set -eu
 build=${1:-build/x64}
 host="$build/wyn_convert"
@@ -79,3 +80,14 @@ else
   echo "the FLAC conversion changed the samples" >&2
   exit 1
 fi
+
+# 0.2 s of the FLAC tone from 0.1 s on, as mono: trim ends the run early,
+# and the output's -c 1 adds the channels effect at the end of the chain.
+"$host" "$work/tone48.flac" -c 1 "$work/cut.wav" trim 0.1 0.2
+/usr/bin/python3 - "$work/cut.wav" <<'PY'
+import sys, wave
+with wave.open(sys.argv[1], "rb") as w:
+    rate, frames, ch = w.getframerate(), w.getnframes(), w.getnchannels()
+print("converted tone48.flac -> trim 0.1 0.2 -> cut.wav: %d Hz, %d channel(s), %d frames" % (rate, ch, frames))
+sys.exit(0 if (rate, ch, frames) == (48000, 1, 9600) else 1)
+PY

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using wyntest::have;
@@ -146,17 +147,23 @@ TEST(AdpcmStream, OddCountEndsInAHalfFilledByte)
   EXPECT_EQ(b[1] >> 4, 7);  // still rising towards 20000
 }
 
-TEST(AdpcmStream, ClipAtTheTopIsCounted)
+// A mono 8 kHz writer; the type follows the name when none is given.
+wyn_stream_t *open_writer(std::string const &path, wyn_encoding_t encoding,
+                          char const *type = nullptr)
 {
-  TempDir dir;
   wyn_signal_info_t sig{};
   sig.sample_rate = 8000;
   sig.channels = 1;
   wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
-  enc.encoding = WYN_ENCODING_OKI_ADPCM;
-  wyn_stream_t *ft =
-      wyn_open_write(dir.path("c.vox").c_str(), &sig, &enc, nullptr, nullptr, nullptr);
+  enc.encoding = encoding;
+  return wyn_open_write(path.c_str(), &sig, &enc, type, nullptr, nullptr);
+}
+
+TEST(AdpcmStream, ClipAtTheTopIsCounted)
+{
+  TempDir dir;
+  wyn_stream_t *ft = open_writer(dir.path("c.vox"), WYN_ENCODING_OKI_ADPCM);
   ASSERT_NE(ft, nullptr);
   wyn_sample_t const in[] = {0x7FFF7FFF, 0x7FFF8000, WYN_SAMPLE_MAX, 0};
   EXPECT_EQ(wyn_write(ft, in, 4), 4u);
@@ -199,19 +206,89 @@ INSTANTIATE_TEST_SUITE_P(Types, AdpcmRoundTrip,
                                          trip_case{"ima", WYN_ENCODING_IMA_ADPCM, 15}),
                          [](auto const &info) { return std::string(info.param.type); });
 
-TEST(AdpcmStream, SeekMovesToTheByteOfEvenOffsets)
+struct seek_case {
+  char const *type;
+  wyn_encoding_t encoding;
+  uint64_t target;
+};
+
+class AdpcmSeek : public testing::TestWithParam<seek_case> {};
+
+// The codec adapts across the whole stream, so the samples after a seek
+// must be those of a straight decode, whatever was read before the seek.
+TEST_P(AdpcmSeek, GivesTheSamplesOfAStraightDecode)
 {
+  seek_case const &c = GetParam();
   TempDir dir;
-  auto in = tone(1, 1000);
-  ASSERT_TRUE(write_all(dir.path("s.ima"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, in, 0, "ima"));
+  std::string const path = dir.path(std::string("s.") + c.type);
+  ASSERT_TRUE(write_all(path, c.encoding, 4, 1, 8000, tone(1, 2000, 8000, 0.7), 0, c.type));
   wyn_signal_info_t want{};
   want.sample_rate = 8000;
-  wyn_stream_t *ft = wyn_open_read(dir.path("s.ima").c_str(), &want, nullptr, nullptr);
+  ReadResult const straight = read_all(path, &want);
+  ASSERT_EQ(straight.samples.size(), 2000u);
+
+  wyn_stream_t *ft = wyn_open_read(path.c_str(), &want, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
-  EXPECT_EQ(wyn_seek(ft, 200, SEEK_SET), 0);
-  EXPECT_EQ(vek_tell_stream(ft), 100u);
-  EXPECT_NE(wyn_seek(ft, 201, SEEK_SET), 0);
+  // An odd count leaves the second code of a byte pending.
+  std::vector<wyn_sample_t> got(301);
+  ASSERT_EQ(wyn_read(ft, got.data(), got.size()), got.size());
+  ASSERT_EQ(wyn_seek(ft, c.target, SEEK_SET), 0) << ft->error_text;
+  size_t const n = size_t(std::min<uint64_t>(100, 2000 - c.target));
+  got.assign(n, 0);
+  ASSERT_EQ(wyn_read(ft, got.data(), n), n);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), straight.samples.begin() + long(c.target)));
   wyn_close(ft);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, AdpcmSeek,
+    testing::Values(seek_case{"vox", WYN_ENCODING_OKI_ADPCM, 0},
+                    seek_case{"vox", WYN_ENCODING_OKI_ADPCM, 1},
+                    seek_case{"vox", WYN_ENCODING_OKI_ADPCM, 200},
+                    seek_case{"vox", WYN_ENCODING_OKI_ADPCM, 301},
+                    seek_case{"vox", WYN_ENCODING_OKI_ADPCM, 1500},
+                    seek_case{"vox", WYN_ENCODING_OKI_ADPCM, 1999},
+                    seek_case{"ima", WYN_ENCODING_IMA_ADPCM, 0},
+                    seek_case{"ima", WYN_ENCODING_IMA_ADPCM, 3},
+                    seek_case{"ima", WYN_ENCODING_IMA_ADPCM, 302},
+                    seek_case{"ima", WYN_ENCODING_IMA_ADPCM, 777},
+                    seek_case{"ima", WYN_ENCODING_IMA_ADPCM, 1024},
+                    seek_case{"ima", WYN_ENCODING_IMA_ADPCM, 1998}),
+    [](auto const &info) {
+      return std::string(info.param.type) + "_" + std::to_string(info.param.target);
+    });
+
+TEST(AdpcmStream, SeekPastTheEndFails)
+{
+  TempDir dir;
+  wyntest::write_file(dir.path("e.ima"), std::vector<unsigned char>(50, 0x17));
+  wyn_signal_info_t want{};
+  want.sample_rate = 8000;
+  wyn_stream_t *ft = wyn_open_read(dir.path("e.ima").c_str(), &want, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  EXPECT_EQ(wyn_seek(ft, 100, SEEK_SET), 0);
+  wyn_sample_t s;
+  EXPECT_EQ(wyn_read(ft, &s, 1), 0u);
+  EXPECT_NE(wyn_seek(ft, 101, SEEK_SET), 0);
+  EXPECT_STREQ(ft->error_text, "offset past EOF");
+  wyn_close(ft);
+}
+
+// A flush empties the buffer: a second one, and the one of the stop, add
+// nothing.
+TEST(AdpcmStream, SecondFlushWritesNothing)
+{
+  TempDir dir;
+  std::vector<wyn_sample_t> const in = {20000 << 16, -(20000 << 16), 20000 << 16};
+  ASSERT_TRUE(write_all(dir.path("once.ima"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, in, 0, "ima"));
+  wyn_stream_t *ft = open_writer(dir.path("twice.ima"), WYN_ENCODING_IMA_ADPCM, "ima");
+  ASSERT_NE(ft, nullptr);
+  auto *state = static_cast<vek_adpcm_stream_t *>(ft->private_data);
+  ASSERT_EQ(wyn_write(ft, in.data(), in.size()), in.size());
+  EXPECT_EQ(vek_adpcm_flush(ft, state), 0);
+  EXPECT_EQ(vek_adpcm_flush(ft, state), 0);
+  EXPECT_EQ(wyn_close(ft), 0);
+  EXPECT_EQ(bytes_of(dir.path("twice.ima")), bytes_of(dir.path("once.ima")));
 }
 
 TEST(AdpcmStream, StateErrorsAreReportedAtTheStop)

@@ -6,6 +6,8 @@
 
 #include <gsm.h>
 
+#include <cerrno>
+
 using wyntest::have;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
@@ -118,6 +120,48 @@ TEST(Gsm, FrameWithoutTheSignatureFailsTheRead)
   EXPECT_STREQ(r->error_text, "error during GSM decode");
   EXPECT_EQ(r->handler.stop_read(r.get()), 0);
 }
+
+struct corrupt_case {
+  unsigned channels;
+  size_t bad_frame; // index of the refused frame among all the file's frames
+  size_t samples;   // delivered before it: the whole blocks ahead of it
+};
+
+class GsmCorrupt : public testing::TestWithParam<corrupt_case> {};
+
+// A refused frame is an error of the library's own, whatever errno holds,
+// so that a reader does not take it for the end of the data; the samples
+// before its block stay delivered and reading ends there.
+TEST_P(GsmCorrupt, FrameEndsTheReadWithALibraryError)
+{
+  corrupt_case const &c = GetParam();
+  TempDir dir;
+  std::vector<unsigned char> data = reference_frames(channel16(tone(1, 4 * 160), 1, 0));
+  ASSERT_EQ(data.size(), 4u * 33);
+  data[c.bad_frame * 33] = 0x00; // no 0xD signature nibble
+  wyntest::write_file(dir.path("bad.gsm"), data);
+  wyn_signal_info_t want{};
+  want.channels = c.channels;
+  wyn_stream_t *ft = wyn_open_read(dir.path("bad.gsm").c_str(), &want, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  errno = 0;
+  std::vector<wyn_sample_t> got;
+  wyn_sample_t buf[7];
+  for (size_t n; (n = wyn_read(ft, buf, 7)) != 0;) got.insert(got.end(), buf, buf + n);
+  EXPECT_EQ(got.size(), c.samples);
+  EXPECT_EQ(ft->error_code, WYN_ERROR_INVALID_HEADER);
+  EXPECT_STREQ(ft->error_text, "error during GSM decode");
+  EXPECT_EQ(wyn_read(ft, buf, 7), 0u);
+  wyn_close(ft);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, GsmCorrupt,
+                         testing::Values(corrupt_case{1, 0, 0}, corrupt_case{1, 2, 320},
+                                         corrupt_case{2, 3, 320}, corrupt_case{2, 1, 0}),
+                         [](auto const &info) {
+                           return "channels" + std::to_string(info.param.channels) + "_frame" +
+                                  std::to_string(info.param.bad_frame);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Files, GsmLength,
                          testing::Values(length_case{66, 2, 320}, length_case{70, 2, 320},

@@ -44,6 +44,12 @@ int collect(void *data, char const *name)
   return 0;
 }
 
+int count_and_stop(void *calls, char const *)
+{
+  ++*static_cast<int *>(calls);
+  return 1;
+}
+
 class Playlists : public testing::Test {
 protected:
   TempDir dir;
@@ -102,30 +108,100 @@ TEST_F(Playlists, NestedListsAreReadInPlace)
   MessageCapture capture;
   // A missing nested list and one naming itself fail on their own; the
   // parent goes on.
-  entries_t const got = parse(outer);
-  entries_t expected{dir.path("a.wav"), dir.path("b.wav")};
-  // The self-naming list yields its entry once per nesting level it reached.
-  size_t const c_count = std::count(got.begin(), got.end(), dir.path("c.wav"));
-  EXPECT_GT(c_count, 0u);
-  entries_t rest;
-  for (auto const &e : got)
-    if (e != dir.path("c.wav")) rest.push_back(e);
-  expected.push_back(dir.path("d.wav"));
-  EXPECT_EQ(rest, expected);
+  EXPECT_EQ(parse(outer), (entries_t{dir.path("a.wav"), dir.path("b.wav"), dir.path("c.wav"),
+                                     dir.path("d.wav")}));
   EXPECT_TRUE(capture.contains("Can't open playlist file `" + dir.path("missing.m3u") + "'"));
-  EXPECT_TRUE(capture.contains("nested too deeply"));
+  EXPECT_TRUE(capture.contains("playlist `" + dir.path("loop.m3u") + "' names itself"));
+}
+
+TEST_F(Playlists, ListNamedAgainDeeperOnThePathIsSkipped)
+{
+  put("a.m3u", "b.m3u\na.wav\n");
+  put("b.m3u", "a.m3u\nb.wav\n");
+  MessageCapture capture;
+  EXPECT_EQ(parse(dir.path("a.m3u")), (entries_t{dir.path("b.wav"), dir.path("a.wav")}));
+  EXPECT_TRUE(capture.contains("playlist `" + dir.path("a.m3u") + "' names itself"));
+}
+
+TEST_F(Playlists, NestingDeeperThanTheLimitFails)
+{
+  // l0 names l1 ... names l39, each list with one entry of its own.
+  for (int i = 0; i < 40; ++i)
+    put("l" + std::to_string(i) + ".m3u",
+        "e" + std::to_string(i) + ".wav\nl" + std::to_string(i + 1) + ".m3u\n");
+  MessageCapture capture;
+  entries_t const got = parse(dir.path("l0.m3u"));
+  ASSERT_EQ(got.size(), 33u);
+  EXPECT_EQ(got.back(), dir.path("e32.wav"));
+  EXPECT_TRUE(capture.contains("playlist `" + dir.path("l33.m3u") + "' nested too deeply"));
+}
+
+TEST_F(Playlists, ListsOpenedInOneCallAreBounded)
+{
+  // Each level names the next twice: 2^13 - 1 opens without a bound.
+  int const levels = 12;
+  for (int i = 0; i < levels; ++i) {
+    std::string const next = "n" + std::to_string(i + 1) + ".m3u\n";
+    put("n" + std::to_string(i) + ".m3u", next + next + (i == 0 ? "end.wav\n" : ""));
+  }
+  put("n" + std::to_string(levels) + ".m3u", "leaf.wav\n");
+  MessageCapture capture;
+  entries_t const got = parse(dir.path("n0.m3u"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(got.size(), 1024u);
+  // The plain entries of the lists still open are delivered after the cut.
+  EXPECT_EQ(got.back(), dir.path("end.wav"));
+  EXPECT_TRUE(capture.contains("playlist `" + dir.path("n0.m3u") +
+                               "' leads to more than 1024 lists; skipping the rest"));
+  size_t warnings = 0;
+  for (auto const &m : capture.messages())
+    if (m.text.find("more than 1024 lists") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(Playlists, CommandEntriesAreDropped)
+{
+  std::string const list = put("c.m3u", "|echo hi > x.wav\na.wav\n");
+  MessageCapture capture;
+  EXPECT_EQ(parse(list), (entries_t{dir.path("a.wav")}));
+  EXPECT_TRUE(capture.contains("ignoring entry `|echo hi > x.wav', which names a command"));
+}
+
+TEST_F(Playlists, EntriesOfAPipeNamedListGetNoDirectory)
+{
+  put("p.m3u", "a.wav\n/abs/b.wav\nsub/c.wav\n|touch " + dir.path("ran") + "\nhttp://h/d.wav\n");
+  MessageCapture capture;
+  EXPECT_EQ(parse("|cat " + dir.path("p.m3u")),
+            (entries_t{"a.wav", "/abs/b.wav", "sub/c.wav", "http://h/d.wav"}));
+  EXPECT_TRUE(capture.contains("which names a command"));
 }
 
 TEST_F(Playlists, CallbackStopEndsWithSuccess)
 {
   std::string const list = put("s.m3u", "a.wav\nb.wav\n");
   int calls = 0;
-  auto stop = [](void *data, char const *) {
-    ++*static_cast<int *>(data);
-    return 1;
-  };
-  EXPECT_EQ(wyn_parse_playlist(stop, &calls, list.c_str()), 0);
+  EXPECT_EQ(wyn_parse_playlist(count_and_stop, &calls, list.c_str()), 0);
   EXPECT_EQ(calls, 1);
+}
+
+// A stop closes the input while the download or the command is still
+// writing, which ends it with a failure of its own; that is no read error.
+TEST_F(Playlists, CallbackStopOfALargeListEndsWithSuccess)
+{
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text += "entry" + std::to_string(i) + ".wav\n";
+  put("big.m3u", text);
+  HttpServer server(dir.dir());
+  ASSERT_NE(server.port(), 0);
+  std::string const base = "http://127.0.0.1:" + std::to_string(server.port());
+  for (std::string const &name : {base + "/big.m3u", "|cat " + dir.path("big.m3u")}) {
+    SCOPED_TRACE(name);
+    MessageCapture capture;
+    int calls = 0;
+    EXPECT_EQ(wyn_parse_playlist(count_and_stop, &calls, name.c_str()), 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(capture.contains("error reading playlist"));
+  }
 }
 
 TEST_F(Playlists, MissingListFails)

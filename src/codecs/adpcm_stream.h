@@ -65,10 +65,17 @@ int vek_adpcm_ima_start(wyn_stream_t *ft, vek_adpcm_stream_t *state);
 size_t vek_adpcm_read(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_sample_t *buf, size_t len);
 size_t vek_adpcm_write(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_sample_t const *buf,
                        size_t len);
-/* Writes a pending code (high nibble, low nibble 0) and the buffered bytes;
-   leaves the fill count and pending flag as they were: a caller that goes
+/* Writes a pending code (high nibble, low nibble 0) and the buffered bytes,
+   and empties the buffer, so that a second flush writes nothing. The codec
+   is left as it is: the pad nibble was never coded, so a caller that goes
    on writing resets the state first. 0, or -1 on a write error. */
 int vek_adpcm_flush(wyn_stream_t *ft, vek_adpcm_stream_t *state);
+/* Moves reading to a sample offset from the data start. The codec state at
+   a code depends on every code before it, so this decodes again from the
+   start; any offset is served, odd ones leave the byte's second code
+   pending. 0, or the stream error (past the end, or not seekable). */
+int vek_adpcm_seek(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_encoding_t encoding,
+                   uint64_t offset);
 int vek_adpcm_stop_read(wyn_stream_t *ft, vek_adpcm_stream_t *state);
 int vek_adpcm_stop_write(wyn_stream_t *ft, vek_adpcm_stream_t *state);
 

@@ -17,6 +17,10 @@ enum { playlist_none = 0, playlist_m3u = 1, playlist_pls = 2 };
 // recurse until the stack runs out.
 constexpr int max_nesting = 32;
 
+// The nesting limit bounds the stack, not the work: a list that names
+// another twice at every level needs 2^depth opens, each perhaps a download.
+constexpr unsigned max_lists = 1024;
+
 int type_of(char const *name, size_t len)
 {
   if (len >= 4) {
@@ -36,11 +40,7 @@ bool is_pls_entry(char const *line)
 struct line_buffer_t {
   char *text = nullptr;
   size_t size = 0, len = 0;
-  // vek_realloc(NULL, 0) allocates: free only a held block.
-  ~line_buffer_t()
-  {
-    if (text) vek_realloc(text, 0);
-  }
+  ~line_buffer_t() { vek_free(text); }
   void push(char c)
   {
     if (len + 1 >= size) {
@@ -51,17 +51,49 @@ struct line_buffer_t {
   }
 };
 
-int parse(wyn_playlist_callback_fn callback, void *client_data, char const *name, int depth)
+// One call of wyn_parse_playlist: the lists open on the current path (their
+// names live in the callers' frames) and the count of lists opened so far.
+struct walk_t {
+  wyn_playlist_callback_fn callback;
+  void *client_data;
+  char const *top;
+  char const *path[max_nesting + 1];
+  int depth = 0;
+  unsigned opened = 0;
+  bool warned_limit = false;
+};
+
+bool already_open(walk_t const &walk, char const *name)
+{
+  for (int i = 0; i < walk.depth; ++i)
+    if (!std::strcmp(walk.path[i], name)) return true;
+  return false;
+}
+
+int parse(walk_t &walk, char const *name)
 {
   int const kind = vek_playlist_type(name);
   int const comment = kind == playlist_pls ? ';' : '#';
-  char const *slash = std::strrchr(name, '/');
+  // A pipe's name is a command: a directory taken from it would put the
+  // command in front of every entry.
+  char const *slash = *name == '|' ? nullptr : std::strrchr(name, '/');
   size_t const dir_len = slash ? size_t(slash - name) : 0;
 
-  if (depth > max_nesting) {
+  if (walk.depth > max_nesting) {
     vek_fail("playlist `%s' nested too deeply", name);
     return WYN_FAILURE;
   }
+  if (already_open(walk, name)) {
+    vek_warn("playlist `%s' names itself; skipping it", name);
+    return WYN_FAILURE;
+  }
+  if (walk.opened >= max_lists) {
+    if (!walk.warned_limit)
+      vek_warn("playlist `%s' leads to more than %u lists; skipping the rest", walk.top, max_lists);
+    walk.warned_limit = true;
+    return WYN_FAILURE;
+  }
+  ++walk.opened;
 
   int io_kind = WYN_IO_FILE;
   FILE *file = vek_open_name(name, "r", &io_kind);
@@ -100,6 +132,11 @@ int parse(wyn_playlist_callback_fn callback, void *client_data, char const *name
       entry = std::strchr(entry + 5, '=') + 1;
     }
     if (!*entry) continue;
+    // The host would run it as a command when it opens the entry.
+    if (*entry == '|') {
+      vek_warn("playlist `%s': ignoring entry `%s', which names a command", name, entry);
+      continue;
+    }
 
     char *joined = nullptr;
     if (dir_len && !vek_is_url(entry) && entry[0] != '/') {
@@ -108,9 +145,11 @@ int parse(wyn_playlist_callback_fn callback, void *client_data, char const *name
       std::snprintf(joined, n, "%.*s/%s", int(dir_len), name, entry);
       entry = joined;
     }
-    if (vek_playlist_type(entry) != playlist_none)
-      parse(callback, client_data, entry, depth + 1);
-    else if (callback(client_data, entry) != 0)
+    if (vek_playlist_type(entry) != playlist_none) {
+      walk.path[walk.depth++] = name;
+      parse(walk, entry);
+      --walk.depth;
+    } else if (walk.callback(walk.client_data, entry) != 0)
       stop = true;
     if (joined) vek_realloc(joined, 0);
   }
@@ -121,9 +160,10 @@ int parse(wyn_playlist_callback_fn callback, void *client_data, char const *name
     result = WYN_FAILURE;
   }
   // Closing a pipe or a download waits for its process; a download that
-  // failed only shows here.
+  // failed only shows here. After a stop the download is cut off by the
+  // close itself, so its status tells nothing.
   int const closed = io_kind == WYN_IO_PIPE ? pclose(file) : std::fclose(file);
-  if (io_kind == WYN_IO_URL && closed != 0 && result == WYN_OK) {
+  if (io_kind == WYN_IO_URL && closed != 0 && result == WYN_OK && !stop) {
     vek_fail("error reading playlist file URL `%s'", name);
     result = WYN_FAILURE;
   }
@@ -155,7 +195,8 @@ int wyn_parse_playlist(wyn_playlist_callback_fn callback, void *client_data, cha
     vek_fail("Can't open playlist file `%s': %s", name ? name : "(null)", std::strerror(EINVAL));
     return WYN_FAILURE;
   }
-  return parse(callback, client_data, name, 0);
+  walk_t walk{callback, client_data, name, {}};
+  return parse(walk, name);
 }
 
 } // extern "C"

@@ -1,14 +1,13 @@
 // bend: glides the pitch along a schedule of bends without changing the
 // duration, through a short-time Fourier phase vocoder. One copy per channel.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -66,7 +65,7 @@ int vek_bend_parse_bends(wyn_effect_t *effp, char *const *words, double rate)
   for (uint32_t i = 0; i < p->bend_count; ++i) {
     vek_bend_t *b = &p->bends[i];
     if (words) {
-      std::free(b->text);
+      vek_free(b->text);
       b->text = vek_strdup(words[i]);
     }
     uint64_t start = 0, end = 0;
@@ -100,9 +99,8 @@ int vek_bend_parse_bends(wyn_effect_t *effp, char *const *words, double rate)
 
 void free_bends(vek_bend_priv_t *p)
 {
-  for (uint32_t i = 0; i < p->bend_count && p->bends; ++i) std::free(p->bends[i].text);
-  std::free(p->bends);
-  p->bends = nullptr;
+  for (uint32_t i = 0; i < p->bend_count && p->bends; ++i) vek_free(p->bends[i].text);
+  vek_release(p->bends);
   p->bend_count = 0;
 }
 
@@ -272,14 +270,10 @@ int vek_bend_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *ob
   float factor = float(p->shift);
   for (size_t i = 0; i < len; ++i) {
     ++p->in_pos;
-    wyn_sample_t const s = ibuf[i];
-    if (s >= 0x7fffffc0) {
-      p->input_ring[p->fill] = 1.0f;
-      ++effp->clip_count;
-    } else {
-      p->input_ring[p->fill] = float(double((s + 64) & ~127) * (1 / 2147483648.0));
-    }
-    obuf[i] = vek_trunc_clip_single(p->output_ring[p->fill - latency] * 2147483648.0f, &effp->clip_count);
+    // In and out as 32-bit float files hold samples: rounded to the 24 bits a
+    // float keeps, full scale 1.0 (which saturates without a clip).
+    p->input_ring[p->fill] = vek_sample_to_float(ibuf[i], effp->clip_count);
+    obuf[i] = vek_float_to_sample(p->output_ring[p->fill - latency], effp->clip_count);
     if (++p->fill == n) {
       factor = frame_factor(p, factor);
       p->fill = latency;

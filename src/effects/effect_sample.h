@@ -25,6 +25,25 @@ inline wyn_sample_t vek_round_clip(double y, uint64_t *clips)
   return wyn_sample_t(y < 0 ? y - 0.5 : y + 0.5);
 }
 
+// y truncated toward zero; values beyond the sample range saturate and
+// count in *clips, and so does NaN, which gives 0.
+inline wyn_sample_t vek_trunc_clip(double y, uint64_t *clips)
+{
+  if (y > 2147483647.0) {
+    ++*clips;
+    return WYN_SAMPLE_MAX;
+  }
+  if (y < -2147483648.0) {
+    ++*clips;
+    return WYN_SAMPLE_MIN;
+  }
+  if (!(y == y)) {
+    ++*clips;
+    return 0;
+  }
+  return wyn_sample_t(y);
+}
+
 // y truncated toward zero, saturated to the sample range; NaN gives 0.
 inline wyn_sample_t vek_trunc_sat(double y)
 {
@@ -32,24 +51,6 @@ inline wyn_sample_t vek_trunc_sat(double y)
   if (y <= -2147483648.0) return WYN_SAMPLE_MIN;
   if (y >= 2147483647.0) return WYN_SAMPLE_MAX;
   return wyn_sample_t(y);
-}
-
-// y truncated toward zero; beyond the sample range it saturates and counts
-// in *clips, as does NaN (which gives 0).
-inline wyn_sample_t vek_trunc_clip(double y, uint64_t *clips)
-{
-  if (y > 2147483647.0) return ++*clips, WYN_SAMPLE_MAX;
-  if (y < -2147483648.0) return ++*clips, WYN_SAMPLE_MIN;
-  if (!(y == y)) return ++*clips, 0;
-  return wyn_sample_t(y);
-}
-
-// A full-scale value held in single precision, where 2147483647 is 2^31:
-// truncated toward zero and saturated as vek_trunc_clip does, except that
-// 2^31 itself gives the largest sample without counting a clip.
-inline wyn_sample_t vek_trunc_clip_single(float f, uint64_t *clips)
-{
-  return f == 2147483648.0f ? WYN_SAMPLE_MAX : vek_trunc_clip(f, clips);
 }
 
 // "%f" semantics: a word that is no number leaves the value as it was.

@@ -1,18 +1,20 @@
 // mcompand: fourth-order crossovers split the audio into bands, each band is
 // companded with its own envelopes and transfer function, and the bands are
 // added back together.
+#include "base/sample_convert.h"
 #include "effects/compand_transfer.h"
-#include "effects/effect_sample.h"
 
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
 char const source[] = "..\\src\\mcompand";
 char const xover_source[] = "..\\src\\mcompand_xover.h";
+
+// A band's gain applied: truncated toward zero, each saturation (and NaN) a clip.
+constexpr vek_sample_rule truncate_rule{vek_rounding::truncate, vek_clip_count::beyond_range, true};
 
 // One history entry of a crossover: the input and both unrounded outputs.
 struct xover_point_t {
@@ -147,15 +149,13 @@ void free_bands(vek_mcompand_priv_t *p)
   for (size_t i = 0; i < p->band_count; ++i) {
     vek_mcompand_band_t &b = p->bands[i];
     vek_compand_transfer_free(&b.transfer);
-    std::free(b.attack);
-    std::free(b.decay);
-    std::free(b.volume);
-    std::free(b.crossover.history);
+    vek_free(b.attack);
+    vek_free(b.decay);
+    vek_free(b.volume);
+    vek_free(b.crossover.history);
   }
-  std::free(p->bands);
-  std::free(p->band_text);
-  p->bands = nullptr;
-  p->band_text = nullptr;
+  vek_release(p->bands);
+  vek_release(p->band_text);
   p->band_count = 0;
 }
 
@@ -184,8 +184,7 @@ int parse_bands(vek_mcompand_priv_t *p, int argc, char *argv[])
       return WYN_FAILURE;
     }
     if (vek_mcompand_parse_band(band, n, items) != 0) return WYN_FAILURE;
-    std::free(p->band_text);
-    p->band_text = nullptr;
+    vek_release(p->band_text);
 
     if (i + 1 == p->band_count) {
       band->crossover_hz = 0;
@@ -252,7 +251,7 @@ int vek_mcompand_crossover_design(wyn_effect_t *effp, vek_mcompand_crossover_t *
   square(den, c->denominator);
   for (auto [name, v] : {std::pair{"lb", c->low}, {"hb", c->high}, {"a", c->denominator}})
     vek_debug_src(xover_source, "%s=[%.16g %.16g %.16g %.16g %.16g];", name, v[0], v[1], v[2], v[3], v[4]);
-  std::free(c->history);
+  vek_free(c->history);
   c->history = static_cast<xover_point_t *>(
       vek_calloc(size_t(effp->in_signal.channels) * 8, sizeof(xover_point_t)));
   c->position = 0;
@@ -308,8 +307,8 @@ void vek_mcompand_crossover_filter(wyn_effect_t *effp, vek_mcompand_crossover_t 
         low += lb[j] * h[j].in - a[j] * h[j].low;
         high += hb[j] * h[j].in - a[j] * h[j].high;
       }
-      low_out[i + k] = vek_round_clip(low, &effp->clip_count);
-      high_out[i + k] = vek_round_clip(high, &effp->clip_count);
+      low_out[i + k] = vek_to_sample<vek_effect_rule>(low, &effp->clip_count);
+      high_out[i + k] = vek_to_sample<vek_effect_rule>(high, &effp->clip_count);
       h[0] = h[4] = {x, low, high};
     }
   }
@@ -340,7 +339,7 @@ void vek_mcompand_band_flow(wyn_effect_t *effp, vek_mcompand_priv_t *, vek_mcomp
     for (unsigned k = 0; k < channels; ++k) {
       double const g =
           vek_compand_transfer_value(&band->transfer, band->volume[band->pair_count > 1 ? k : 0]);
-      out[i + k] = vek_trunc_clip(frame[k] * g, &effp->clip_count);
+      out[i + k] = vek_to_sample<truncate_rule>(frame[k] * g, &effp->clip_count);
     }
   }
 }
@@ -379,7 +378,7 @@ int vek_mcompand_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t
     }
     vek_mcompand_band_flow(effp, p, band, input, input, n, channels);
     for (size_t i = 0; i < n; ++i)
-      obuf[i] = vek_round_clip(double(obuf[i]) + input[i], &effp->clip_count);
+      obuf[i] = vek_to_sample<vek_effect_rule>(double(obuf[i]) + input[i], &effp->clip_count);
   }
   *isamp = *osamp = n;
   return 0;
@@ -394,14 +393,10 @@ int vek_mcompand_drain(wyn_effect_t *, wyn_sample_t *, size_t *osamp)
 int vek_mcompand_stop(wyn_effect_t *effp)
 {
   vek_mcompand_priv_t *p = state(effp);
-  for (wyn_sample_t *&w : p->work) {
-    std::free(w);
-    w = nullptr;
-  }
+  for (wyn_sample_t *&w : p->work) vek_release(w);
   p->work_size = 0;
   for (size_t i = 0; i < p->band_count; ++i) {
-    std::free(p->bands[i].crossover.history);
-    p->bands[i].crossover.history = nullptr;
+    vek_release(p->bands[i].crossover.history);
   }
   return 0;
 }

@@ -2,13 +2,12 @@
 // fixed length, faded in and out linearly, are added into an accumulator;
 // the input advances by one step and the output by another, so the length
 // scales by their ratio. One copy per channel.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -84,12 +83,9 @@ int vek_stretch_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 
 void free_buffers(vek_stretch_priv_t *p)
 {
-  std::free(p->ibuf);
-  std::free(p->obuf);
-  std::free(p->fade);
-  p->ibuf = nullptr;
-  p->obuf = nullptr;
-  p->fade = nullptr;
+  vek_release(p->ibuf);
+  vek_release(p->obuf);
+  vek_release(p->fade);
 }
 
 int vek_stretch_start(wyn_effect_t *effp)
@@ -163,8 +159,12 @@ void vek_stretch_combine(vek_stretch_priv_t *p)
 }
 
 // The accumulator holds unscaled sample values; they pass through single
-// precision, in which full scale (and 2147483647.5) is 2^31.
-wyn_sample_t to_sample(double v, uint64_t *clips) { return vek_trunc_clip_single(float(v), clips); }
+// precision and are truncated as float files are, so full scale (and
+// 2147483647.5, which becomes 2^31) gives the largest sample without a clip.
+wyn_sample_t to_sample(double v, uint64_t *clips)
+{
+  return vek_to_sample<vek_float32_rule>(double(float(v)), clips);
+}
 
 // Hands out the accumulator from oindex up to end; false when the room ran out first.
 bool hand_out(wyn_effect_t *effp, vek_stretch_priv_t *p, size_t end, wyn_sample_t *obuf,

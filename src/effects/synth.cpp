@@ -1,9 +1,9 @@
 // synth generates a waveform, a noise colour or a plucked string per channel
 // and puts it in place of the input or combines it with the input; tremolo is
 // synth multiplying a raised sine into the input.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/compand_transfer.h"
-#include "effects/effect_sample.h"
 
 #include <cerrno>
 #include <climits>
@@ -146,10 +146,8 @@ bool read_frequency(vek_synth_channel_t *c, char const *word, int key, bool has_
 
 void free_specs(vek_synth_priv_t *p)
 {
-  std::free(p->specs);
-  std::free(p->length_text);
-  p->specs = nullptr;
-  p->length_text = nullptr;
+  vek_release(p->specs);
+  vek_release(p->length_text);
   p->spec_count = 0;
 }
 
@@ -370,9 +368,8 @@ void sweep_setup(vek_synth_channel_t *c, uint64_t frames, double r)
 
 void free_channels(vek_synth_priv_t *p)
 {
-  for (size_t k = 0; k < p->channel_count; ++k) std::free(p->channels[k].pluck_buffer);
-  std::free(p->channels);
-  p->channels = nullptr;
+  for (size_t k = 0; k < p->channel_count; ++k) vek_free(p->channels[k].pluck_buffer);
+  vek_release(p->channels);
   p->channel_count = 0;
 }
 
@@ -551,7 +548,7 @@ int vek_synth_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
       }
       // A later effect may have raised the gain above 1, and noise, fmod of
       // -2^31 or a modulated mix can leave full scale: saturate.
-      obuf[done * channels + k] = vek_round_clip(v * p->gain, &effp->clip_count);
+      obuf[done * channels + k] = vek_to_sample<vek_effect_rule>(v * p->gain, &effp->clip_count);
     }
     ++done;
     if (++p->frames_done == p->frames_to_do) result = WYN_FAILURE;

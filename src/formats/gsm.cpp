@@ -12,9 +12,11 @@ namespace {
 
 struct vek_gsm_state_t {
   vek_gsm_frames_t frames;
+  bool failed; // a frame was refused: the stream ends there
 };
 
-vek_gsm_frames_t *state(wyn_stream_t *ft) { return &static_cast<vek_gsm_state_t *>(ft->private_data)->frames; }
+vek_gsm_state_t *gsm_state(wyn_stream_t *ft) { return static_cast<vek_gsm_state_t *>(ft->private_data); }
+vek_gsm_frames_t *state(wyn_stream_t *ft) { return &gsm_state(ft)->frames; }
 
 int gsm_start(wyn_stream_t *ft)
 {
@@ -39,15 +41,18 @@ size_t gsm_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_gsm_frames_t *p = state(ft);
   size_t done = 0;
-  while (done < len) {
+  while (done < len && !gsm_state(ft)->failed) {
     done += vek_gsm_frames_take(p, buf + done, len - done);
     if (done == len) break;
     size_t const want = vek_gsm_frames_block_bytes(p);
     if (vek_readbuf(ft, p->bytes, want) != want) break;
     if (vek_gsm_frames_decode(p) != 0) {
-        vek_set_stream_error(ft, errno, "error during GSM decode");
-        // What was delivered before the bad frame stays delivered.
-        return done;
+      // A library code: errno says nothing here and is often 0, which
+      // would look like a normal end. What was delivered before the bad
+      // frame stays delivered; the next read returns 0 with this error.
+      vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "error during GSM decode");
+      gsm_state(ft)->failed = true;
+      return done;
     }
   }
   return done;

@@ -28,6 +28,16 @@ size_t adpcm_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
   return vek_adpcm_write(ft, state_of(ft), buf, len);
 }
 
+int vox_seek(wyn_stream_t *ft, uint64_t offset)
+{
+  return vek_adpcm_seek(ft, state_of(ft), WYN_ENCODING_OKI_ADPCM, offset);
+}
+
+int ima_seek(wyn_stream_t *ft, uint64_t offset)
+{
+  return vek_adpcm_seek(ft, state_of(ft), WYN_ENCODING_IMA_ADPCM, offset);
+}
+
 int adpcm_stop_read(wyn_stream_t *ft) { return vek_adpcm_stop_read(ft, state_of(ft)); }
 
 int adpcm_stop_write(wyn_stream_t *ft) { return vek_adpcm_stop_write(ft, state_of(ft)); }
@@ -44,7 +54,7 @@ wyn_format_handler_t const *vek_vox_format_fn(void)
       WYN_VERSION_CODE, "Raw OKI/Dialogic ADPCM", names, WYN_FORMAT_MONO,
       vox_start, adpcm_read, adpcm_stop_read,
       vox_start, adpcm_write, adpcm_stop_write,
-      vek_seek_pcm, encodings, nullptr, sizeof(vek_adpcm_stream_t)};
+      vox_seek, encodings, nullptr, sizeof(vek_adpcm_stream_t)};
   return &handler;
 }
 
@@ -56,7 +66,7 @@ wyn_format_handler_t const *vek_ima_format_fn(void)
       WYN_VERSION_CODE, "Raw IMA ADPCM", names, WYN_FORMAT_MONO,
       ima_start, adpcm_read, adpcm_stop_read,
       ima_start, adpcm_write, adpcm_stop_write,
-      vek_seek_pcm, encodings, nullptr, sizeof(vek_adpcm_stream_t)};
+      ima_seek, encodings, nullptr, sizeof(vek_adpcm_stream_t)};
   return &handler;
 }
 
