@@ -166,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "frequency must not exceed half the sample-rate (Nyquist rate)"},
         StartCase{{"mcompand", "0.005,0.1 -90 0 0 0.01"}, 1,
                   "Using a compander delay within mcompand is currently not supported"},
+        StartCase{{"mcompand", "0.005,0.1 -90 0 0 1e300"}, 1,
+                  "Using a compander delay within mcompand is currently not supported"},
         StartCase{{"mcompand", "0.005,0.1 -90", "1000", "0.005,0.1 -90 0 0 0.5"}, 2,
                   "Using a compander delay within mcompand is currently not supported"},
         StartCase{{"mcompand", "0.005,0.1,0.005,0.1 -90"}, 3,

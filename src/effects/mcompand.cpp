@@ -266,7 +266,8 @@ int vek_mcompand_start(wyn_effect_t *effp)
   double largest = 0;
   for (size_t i = 0; i < p->band_count; ++i)
     largest = std::fmax(largest, std::trunc(p->bands[i].delay * rate * channels));
-  p->delay_size = largest < 1e15 ? size_t(largest) : size_t(1e15);
+  // Only whether it is 0 matters: held to a count that fits any size_t.
+  p->delay_size = size_t(std::fmin(largest, double(1u << 30)));
   // The bands have no delay line; refusing here keeps the host running.
   if (p->delay_size) {
     vek_fail_src(source, "Using a compander delay within mcompand is currently not supported");
