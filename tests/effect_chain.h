@@ -2,10 +2,12 @@
 // one effect run by its words, sines, and the amplitude of a frequency.
 #pragma once
 
+#include "dsp/dsp.h"
 #include "effect_harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -48,6 +50,17 @@ inline ChainRun run_effect(Words const &words, Samples const &in, ChainInput con
   return run;
 }
 
+// Checks that the effect's start refuses the input with a message containing
+// the text (the host goes on).
+inline void expect_start_refused(Words const &words, Samples const &in, ChainInput const &how,
+                                 char const *message)
+{
+  MessageCapture cap;
+  ChainRun const r = run_effect(words, in, how);
+  EXPECT_NE(r.add_result, 0);
+  EXPECT_TRUE(cap.contains(message)) << message;
+}
+
 inline int parse_result(Words const &words) { return options_result(words); }
 
 // Interleaved samples of a sine per channel (amplitude a fraction of full scale).
@@ -74,6 +87,58 @@ inline double amplitude_at(std::vector<wyn_sample_t> const &x, double freq, doub
     c += v * std::cos(2 * M_PI * freq * double(i) / rate);
   }
   return 2 * std::hypot(s, c) / double(to - from);
+}
+
+// The frequency (Hz) of the strongest component of one channel of x over
+// frames [from, to): a Hann window, zero padding to at least 8 times the
+// length, and a parabola through the log magnitudes of the peak bin and its
+// neighbours.
+inline double peak_frequency(std::vector<wyn_sample_t> const &x, double rate, size_t from,
+                             size_t to, unsigned channels = 1, unsigned channel = 0)
+{
+  size_t const len = to - from;
+  size_t n = 2;
+  while (n < 8 * len) n *= 2;
+  std::vector<double> a(n, 0.0);
+  for (size_t i = 0; i < len; ++i)
+    a[i] = x[(from + i) * channels + channel] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(len)));
+  vek_real_fft_inplace(int(n), 1, a.data());
+  auto power = [&](size_t k) { return k == 0 ? a[0] * a[0] : a[2 * k] * a[2 * k] + a[2 * k + 1] * a[2 * k + 1]; };
+  size_t best = 1;
+  for (size_t k = 1; k < n / 2; ++k)
+    if (power(k) > power(best)) best = k;
+  double shift = 0;
+  if (best + 1 < n / 2) {
+    double const l = std::log(power(best - 1) + 1e-300), c = std::log(power(best) + 1e-300),
+                 r = std::log(power(best + 1) + 1e-300);
+    if (l - 2 * c + r < 0) shift = 0.5 * (l - r) / (l - 2 * c + r);
+  }
+  return (double(best) + shift) * rate / double(n);
+}
+
+// The positions (in frames, interpolated) where one channel of x rises
+// through zero.
+inline std::vector<double> rising_crossings(std::vector<wyn_sample_t> const &x,
+                                            unsigned channels = 1, unsigned channel = 0)
+{
+  std::vector<double> at;
+  for (size_t i = 1; i < x.size() / channels; ++i) {
+    double const a = x[(i - 1) * channels + channel], b = x[i * channels + channel];
+    if (a < 0 && b >= 0) at.push_back(double(i - 1) + a / (a - b));
+  }
+  return at;
+}
+
+// The frequency from the median interval between rising zero crossings: the
+// local frequency of a tone that has phase jumps now and then.
+inline double crossing_frequency(std::vector<wyn_sample_t> const &x, double rate)
+{
+  std::vector<double> const at = rising_crossings(x);
+  std::vector<double> gaps;
+  for (size_t i = 1; i < at.size(); ++i) gaps.push_back(at[i] - at[i - 1]);
+  if (gaps.empty()) return 0;
+  std::nth_element(gaps.begin(), gaps.begin() + long(gaps.size() / 2), gaps.end());
+  return rate / gaps[gaps.size() / 2];
 }
 
 inline double db(double ratio) { return 20 * std::log10(ratio); }

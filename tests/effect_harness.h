@@ -78,16 +78,13 @@ inline wyn_effect_t *make_effect(Words const &words, int *options_result = nullp
   return e;
 }
 
-// Adds e to the chain; a refused effect is released and freed as a host
-// would, so that nothing leaks. Returns wyn_add_effect's result.
+// Adds e to the chain and frees the shell, as a host would: whatever the
+// result, the chain has dealt with the private block (kept, or released and
+// freed). Returns wyn_add_effect's result.
 inline int add_effect(wyn_effects_chain_t *chain, wyn_effect_t *e, wyn_signal_info_t *in)
 {
   wyn_signal_info_t out = *in;
   int rc = wyn_add_effect(chain, e, in, &out);
-  if (rc != 0) {
-    e->handler.release(e);
-    std::free(e->private_data);
-  }
   std::free(e);
   return rc;
 }
