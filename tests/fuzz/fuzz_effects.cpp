@@ -90,7 +90,8 @@ bool names_a_large_amount(std::string const &w)
 bool bounds_its_sizes(char const *name)
 {
   static char const *const names[] = {"delay", "fade", "silence", "splice", "chorus", "flanger",
-                                      "phaser", "dither", "stat", "fir", "firfit", "hilbert"};
+                                      "phaser", "dither", "stat", "fir", "firfit", "hilbert",
+                                      "speexdsp", "vad"};
   for (char const *n : names)
     if (std::strcmp(n, name) == 0) return true;
   return false;
