@@ -145,7 +145,7 @@ size_t first_frame(Words const &words, double rate)
   size_t taken = 0;
   if (e->handler.start(e) == 0) {
     Samples in(1, 1 << 20), out(1);
-    for (size_t produced = 0; produced == 0 && taken < 100000; ++taken) {
+    for (size_t produced = 0; produced == 0 && taken <= (size_t(1) << 20); ++taken) {
       size_t isamp = 1, osamp = 1;
       e->handler.flow(e, in.data(), out.data(), &isamp, &osamp);
       produced = osamp;
@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
                     FrameCase{{"speexdsp", "-fps", "10", "-spf", "256"}, 8000, 256},
                     FrameCase{{"speexdsp", "-spf", "0x10"}, 8000, 16},
                     FrameCase{{"speexdsp", "-spf", "010"}, 8000, 8},
-                    FrameCase{{"speexdsp", "-SPF", "1"}, 44100, 1}));
+                    FrameCase{{"speexdsp", "-SPF", "1"}, 44100, 1},
+                    FrameCase{{"speexdsp", "-spf", "7919"}, 8000, 7919},       // a prime still in reach
+                    FrameCase{{"speexdsp", "-spf", "786432"}, 8000, 786432})); // 3 * 2^18
 
 TEST(Speexdsp, NoFeatureMeansTheDefaults)
 {
@@ -247,8 +249,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A frame far larger than speech needs would crash the library's set-up.
         StartCase{{"speexdsp", "-spf", "999999999"}, 8000, "Failed to initialize preprocessor DSP."},
         StartCase{{"speexdsp", "-spf", "1048577"}, 8000, "Failed to initialize preprocessor DSP."},
+        // Prime frame sizes whose transform would take from seconds to many
+        // minutes per frame.
+        StartCase{{"speexdsp", "-spf", "786433"}, 8000, "frames of 786433 samples are beyond the library"},
+        StartCase{{"speexdsp", "-spf", "0xfff1"}, 8000, "frames of 65521 samples are beyond the library"},
         StartCase{{"speexdsp", "-fps", "100"}, 99, "frames_per_second too large for the current sample rate."},
-        StartCase{{"speexdsp", "-spf", "160"}, 0.25, "Failed to initialize preprocessor DSP."},
+        StartCase{{"speexdsp", "-spf", "160"}, 0.25, "a sample rate of 0.25 Hz is beyond the library"},
         StartCase{{"speexdsp", "-spf", "160"}, 3e9, "Failed to initialize preprocessor DSP."},
         StartCase{{"speexdsp", "-spf", "160"}, NAN, "Failed to initialize preprocessor DSP."}));
 

@@ -20,6 +20,25 @@ char const source[] = "..\\src\\speexdsp";
 // The library allocates its state without checking the frame size; far
 // larger frames than any speech use make it crash inside its own set-up.
 constexpr size_t max_frame_size = size_t(1) << 20;
+// Its transform of two frames costs about the frame size times the sum of
+// the size's prime factors: a large prime (-spf 786433) would keep one frame
+// busy for many minutes. Sizes beyond this cost (seconds per frame) are
+// refused like those the library cannot take.
+constexpr double max_transform_cost = 2147483648.0;
+
+// True when the library can take frames of n samples in reasonable time.
+bool frame_size_fits(double n)
+{
+  if (!(n >= 1 && n <= double(max_frame_size))) return false;
+  size_t rest = size_t(n), factors = 0;
+  for (size_t d = 2; d * d <= rest; ++d)
+    while (rest % d == 0) {
+      factors += d;
+      rest /= d;
+    }
+  if (rest > 1) factors += rest;
+  return n * double(factors) <= max_transform_cost;
+}
 
 struct vek_speexdsp_t {
   size_t frame_size; // samples per frame; in the drain, the real samples of the last frame
@@ -121,7 +140,14 @@ int vek_speexdsp_start(wyn_effect_t *effp)
   // The library takes the rate as an int and fails inside its first run
   // with a rate of 0; it is given only what it can take.
   double const hz = std::floor(rate + 0.5);
-  if (!(frames <= double(max_frame_size)) || !(hz >= 1 && hz <= INT_MAX)) {
+  if (!frame_size_fits(frames)) {
+    vek_fail_src(source, "frames of %.0f samples are beyond the library: at most %zu, with small prime factors",
+                 frames, max_frame_size);
+    vek_fail_src(source, "Failed to initialize preprocessor DSP.");
+    return WYN_FAILURE;
+  }
+  if (!(hz >= 1 && hz <= INT_MAX)) {
+    vek_fail_src(source, "a sample rate of %g Hz is beyond the library", rate);
     vek_fail_src(source, "Failed to initialize preprocessor DSP.");
     return WYN_FAILURE;
   }
