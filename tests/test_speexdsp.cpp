@@ -163,6 +163,12 @@ struct FrameCase {
   size_t frame;
 };
 
+void PrintTo(FrameCase const &c, std::ostream *os)
+{
+  for (auto const &w : c.words) *os << w << ' ';
+  *os << "at " << c.rate << " Hz";
+}
+
 class SpeexdspFrames : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(SpeexdspFrames, Size)
@@ -228,6 +234,12 @@ struct StartCase {
   double rate;
   char const *message;
 };
+
+void PrintTo(StartCase const &c, std::ostream *os)
+{
+  for (auto const &w : c.words) *os << w << ' ';
+  *os << "at " << c.rate << " Hz";
+}
 
 class SpeexdspStart : public testing::TestWithParam<StartCase> {};
 

@@ -84,6 +84,8 @@ struct ToneCase {
   size_t buffer;
 };
 
+void PrintTo(ToneCase const &c, std::ostream *os) { *os << c.f0s.size() << " channels, buffer " << c.buffer; }
+
 class VadTone : public testing::TestWithParam<ToneCase> {};
 
 TEST_P(VadTone, OutputStartsShortlyBeforeTheTone)
@@ -269,6 +271,12 @@ struct StartCase {
   double rate;
   char const *message;
 };
+
+void PrintTo(StartCase const &c, std::ostream *os)
+{
+  for (auto const &w : c.words) *os << w << ' ';
+  *os << "at " << c.rate << " Hz";
+}
 
 class VadStart : public testing::TestWithParam<StartCase> {};
 
