@@ -9,6 +9,7 @@
 
 using fxrun::OptionCase;
 using fxrun::Samples;
+using fxrun::StartCase;
 using fxrun::Words;
 using wyntest::MessageCapture;
 
@@ -122,18 +123,6 @@ TEST(Speexdsp, EachChannelHasItsOwnState)
   EXPECT_EQ(r.out, fxrun::interleave({ra.out, rb.out}));
 }
 
-// The options' result; the effect is freed again.
-int parse(Words const &words)
-{
-  int rc = 0;
-  if (wyn_effect_t *e = fxrun::make_effect(words, &rc)) {
-    e->handler.release(e);
-    std::free(e->private_data);
-    std::free(e);
-  }
-  return rc;
-}
-
 // The effect started alone at a rate: how many samples one flow call takes
 // before the first processed sample comes out.
 size_t first_frame(Words const &words, double rate)
@@ -194,14 +183,14 @@ TEST(Speexdsp, NoFeatureMeansTheDefaults)
 {
   for (Words const &w : {Words{"speexdsp"}, Words{"speexdsp", "-agc", "0"}, Words{"speexdsp", "-fps", "20"}}) {
     MessageCapture cap;
-    EXPECT_EQ(parse(w), 0);
+    EXPECT_EQ(fxrun::options_result(w), 0);
     EXPECT_TRUE(cap.contains("No features specified. Enabling default settings \"-agc 100 -denoise 15\"."))
         << w.size();
   }
   for (Words const &w : {Words{"speexdsp", "-dereverb"}, Words{"speexdsp", "-agc", "100", "-fps", "100"},
                          Words{"speexdsp", "-Denoise", "0", "-AGC"}}) {
     MessageCapture cap;
-    EXPECT_EQ(parse(w), 0);
+    EXPECT_EQ(fxrun::options_result(w), 0);
     EXPECT_FALSE(cap.contains("No features specified")) << w.size();
   }
 }
@@ -229,31 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"speexdsp", "-dereverb", "1"}, "Invalid parameter \"1\"."},
         OptionCase{{"speexdsp", "-vad"}, "usage: Uses the Speex DSP library"}));
 
-struct StartCase {
-  Words words;
-  double rate;
-  char const *message;
-};
-
-void PrintTo(StartCase const &c, std::ostream *os)
-{
-  for (auto const &w : c.words) *os << w << ' ';
-  *os << "at " << c.rate << " Hz";
-}
-
 class SpeexdspStart : public testing::TestWithParam<StartCase> {};
 
-TEST_P(SpeexdspStart, Refused)
-{
-  StartCase const &c = GetParam();
-  MessageCapture cap;
-  fxrun::Input sig;
-  sig.rate = c.rate;
-  fxrun::Result r = fxrun::run({c.words}, white(100, 0.1, 4), sig);
-  EXPECT_EQ(r.options, 0);
-  EXPECT_EQ(r.add, WYN_FAILURE);
-  EXPECT_TRUE(cap.contains(c.message)) << c.message;
-}
+TEST_P(SpeexdspStart, Refused) { fxrun::expect_start_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SpeexdspStart,

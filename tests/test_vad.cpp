@@ -11,6 +11,7 @@
 
 using fxrun::OptionCase;
 using fxrun::Samples;
+using fxrun::StartCase;
 using fxrun::Words;
 using wyntest::MessageCapture;
 
@@ -255,42 +256,13 @@ TEST(Vad, OptionsAccepted)
 {
   for (Words const &w : {Words{"vad", "-t", "0", "-T", "1", "-s", "4", "-g", "0.1", "-p", "4"},
                          Words{"vad", "-h", "1k", "-l", "C7", "-H", "%-12", "-L", "2e3"}}) {
-    int rc = 0;
-    wyn_effect_t *e = fxrun::make_effect(w, &rc);
-    EXPECT_EQ(rc, 0) << w.size();
-    if (e) {
-      e->handler.release(e);
-      std::free(e->private_data);
-      std::free(e);
-    }
+    EXPECT_EQ(fxrun::options_result(w), 0) << w.size();
   }
-}
-
-struct StartCase {
-  Words words;
-  double rate;
-  char const *message;
-};
-
-void PrintTo(StartCase const &c, std::ostream *os)
-{
-  for (auto const &w : c.words) *os << w << ' ';
-  *os << "at " << c.rate << " Hz";
 }
 
 class VadStart : public testing::TestWithParam<StartCase> {};
 
-TEST_P(VadStart, Refused)
-{
-  StartCase const &c = GetParam();
-  MessageCapture cap;
-  fxrun::Input sig;
-  sig.rate = c.rate;
-  fxrun::Result r = fxrun::run({c.words}, Samples(1000, 0), sig);
-  EXPECT_EQ(r.options, 0);
-  EXPECT_EQ(r.add, WYN_FAILURE);
-  EXPECT_TRUE(cap.contains(c.message)) << c.message;
-}
+TEST_P(VadStart, Refused) { fxrun::expect_start_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VadStart,
