@@ -5,6 +5,8 @@
 #include "support.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -43,6 +45,13 @@ public:
   HandlerStream &operator=(HandlerStream const &) = delete;
 
   wyn_stream_t *get() { return &s_; }
+  // Puts another file in place of the one opened on the path; it is closed
+  // with the stream.
+  void use_file(FILE *file)
+  {
+    if (s_.file) std::fclose(s_.file);
+    s_.file = file;
+  }
   wyn_stream_t *operator->() { return &s_; }
 
   int start_read() { return s_.handler.start_read(&s_); }
@@ -101,6 +110,54 @@ public:
 
 private:
   wyn_stream_t s_{};
+};
+
+// A file in memory that fails writes the way a full disk or a damaged medium
+// does: a write that would end past `limit` bytes, or that starts below
+// `protect_below`, stores nothing and fails. Unbuffered, so that the handler
+// sees each failure at once. Both bounds may be changed while it is open.
+struct FailingFile {
+  std::vector<unsigned char> data;
+  size_t pos = 0;
+  size_t limit = SIZE_MAX;
+  size_t protect_below = 0;
+
+  // The FILE is closed by whoever owns it (a HandlerStream); this object
+  // must outlive it.
+  FILE *open()
+  {
+    cookie_io_functions_t io = {
+        [](void *c, char *buf, size_t n) -> ssize_t {
+          auto *f = static_cast<FailingFile *>(c);
+          size_t const k = f->pos < f->data.size() ? std::min(n, f->data.size() - f->pos) : 0;
+          std::copy_n(f->data.begin() + long(f->pos), k, buf);
+          f->pos += k;
+          return ssize_t(k);
+        },
+        [](void *c, char const *buf, size_t n) -> ssize_t {
+          auto *f = static_cast<FailingFile *>(c);
+          if (f->pos < f->protect_below || f->pos + n > f->limit) {
+            errno = ENOSPC;
+            return 0; // a cookie's write reports an error as 0 bytes
+          }
+          if (f->data.size() < f->pos + n) f->data.resize(f->pos + n);
+          std::copy_n(buf, n, f->data.begin() + long(f->pos));
+          f->pos += n;
+          return ssize_t(n);
+        },
+        [](void *c, off64_t *offset, int whence) -> int {
+          auto *f = static_cast<FailingFile *>(c);
+          off64_t const base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? off64_t(f->pos) : off64_t(f->data.size());
+          if (base + *offset < 0) return -1;
+          f->pos = size_t(base + *offset);
+          *offset = off64_t(f->pos);
+          return 0;
+        },
+        nullptr};
+    FILE *file = fopencookie(this, "w+", io);
+    if (file) setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+  }
 };
 
 // What a handler's start_read made of a file, and the samples it then gave.

@@ -154,6 +154,20 @@ inline std::vector<Fixture> round_trip_fixtures(std::string const &work, size_t 
   return out;
 }
 
+// What a host may ask for whatever the file says: channel counts beyond any
+// handler's and odd rates (0: unspecified), with the encoding left to the
+// file type. A reader must honour, override or refuse them, never let them
+// size or index its own buffers.
+struct CallerSignal {
+  unsigned channels;
+  double rate;
+};
+
+inline constexpr CallerSignal caller_signals[] = {
+    {0, 0},     {1, 3},         {2, 7999.5}, {3, 11025}, {5, 1},
+    {8, 96001}, {17, 44100.25}, {300, 8000}, {8, 0},     {0, 192001},
+};
+
 // Little builders for the hand-made files.
 struct Put {
   std::vector<unsigned char> v;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/resource.h>
+
 using wyntest::be32_at;
 using wyntest::Bytes;
 using wyntest::have;
@@ -135,6 +138,48 @@ INSTANTIATE_TEST_SUITE_P(
                  WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"}),
     [](auto const &info) { return std::string(info.param.name); });
 
+// The BODY of a mono file read as 8 channels filled eight buffers of a state
+// that has four: a heap overflow. Only the file's own count can be read.
+TEST(EightSvx, CallerChannelCountOtherThanTheFilesIsRefused)
+{
+  TempDir dir;
+  std::string const path = dir.path("mono.8svx");
+  wyntest::write_file(path, form("8SVX", {vhdr(8000), chunk("BODY", std::vector<unsigned char>(2000, 0x11))}));
+  for (unsigned channels : {8u, 2u, 300u}) {
+    wyn_signal_info_t want{};
+    want.channels = channels;
+    wyntest::MessageCapture capture;
+    EXPECT_EQ(wyn_open_read(path.c_str(), &want, nullptr, nullptr), nullptr) << channels;
+    EXPECT_TRUE(capture.contains("8svx file has 1 channel(s); it can't be read as " + std::to_string(channels)))
+        << channels;
+  }
+  wyn_signal_info_t want{};
+  want.channels = 1;
+  ReadResult r = read_all(path, &want);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.samples, std::vector<wyn_sample_t>(2000, 0x11000000));
+}
+
+// A host reading sample by sample gets every sample of every channel.
+TEST(EightSvx, ReadsSmallerThanAFrame)
+{
+  std::vector<unsigned char> body(8);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i + 1);
+  TempDir dir;
+  std::string const path = dir.path("quad.8svx");
+  wyntest::write_file(path, form("8SVX", {vhdr(8000), chan(15), chunk("BODY", body)}));
+  wyn_stream_t *ft = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  std::vector<wyn_sample_t> got;
+  wyn_sample_t buf[3];
+  for (size_t n; (n = wyn_read(ft, buf, got.size() % 2 ? 3 : 1)) > 0;) got.insert(got.end(), buf, buf + n);
+  wyn_close(ft);
+  std::vector<wyn_sample_t> want;
+  for (unsigned f = 0; f < 2; ++f)
+    for (unsigned c = 0; c < 4; ++c) want.push_back(wyn_sample_t(uint32_t(1 + c * 2 + f) << 24));
+  EXPECT_EQ(got, want);
+}
+
 TEST(EightSvx, PipeInputIsRefused)
 {
   Opened o = open_fixture(vek_8svx_format_fn(), form("8SVX", {vhdr(8000), body4}), false);
@@ -189,6 +234,60 @@ TEST_P(EightSvxRoundTrip, ThroughTheOpenFunctions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, EightSvxRoundTrip, testing::Values(1u, 2u, 4u));
+
+// Writes 8SVX through a temporary-file directory on a disk that fills up.
+class FullDisk {
+public:
+  explicit FullDisk(rlim_t bytes)
+  {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FullDisk()
+  {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// The channels wait in temporary files; a write or read of them that fails
+// must fail the output, not end in a file that lacks its audio.
+TEST(EightSvx, FailedTemporaryFileFailsTheOutput)
+{
+  std::vector<wyn_sample_t> const in(100000, 0x10000000);
+  // The output is a device, which no file size limit touches; the
+  // temporary files are regular files, which it does.
+  HandlerStream w(vek_8svx_format_fn(), "/dev/null", 'w');
+  size_t written = 0;
+  int stop = 0;
+  {
+    FullDisk full(4096);
+    ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_SIGNED_PCM, 8), 0);
+    written = w.write(in);
+    stop = w.finish_write();
+  }
+  EXPECT_TRUE(written < in.size() || stop != 0) << written << " written, stop " << stop;
+  EXPECT_LE(written, 4096u + 8192);
+}
+
+TEST(EightSvx, RateAbove65535IsWarnedAbout)
+{
+  TempDir dir;
+  wyntest::MessageCapture capture;
+  HandlerStream w(vek_8svx_format_fn(), dir.path("fast.8svx"), 'w');
+  ASSERT_EQ(w.start_write(96000, 1, WYN_ENCODING_SIGNED_PCM, 8), 0);
+  w.write(std::vector<wyn_sample_t>(4, 0));
+  ASSERT_EQ(w.finish_write(), 0);
+  EXPECT_TRUE(capture.contains("8svx can't store the rate 96000; the header says 65535"));
+  EXPECT_EQ(wyntest::be16_at(wyntest::read_file(dir.path("fast.8svx")), 32), 65535u);
+}
 
 struct channels_case {
   char const *type;
@@ -332,10 +431,8 @@ TEST_P(MaudRoundTrip, HeaderAndSamples)
   EXPECT_EQ(r.encoding.encoding, t.encoding);
   EXPECT_EQ(r.signal.channels, t.channels);
   EXPECT_EQ(r.signal.sample_rate, 11025);
-  // Reading goes on to the end of the file: the pad byte of odd 8-bit data
-  // comes back as one more sample.
-  ASSERT_GE(r.samples.size(), in.size());
-  r.samples.resize(in.size());
+  // The pad byte of odd 8-bit data is no sample.
+  ASSERT_EQ(r.samples.size(), in.size());
   if (t.encoding == WYN_ENCODING_SIGNED_PCM || t.encoding == WYN_ENCODING_UNSIGNED_PCM) {
     for (size_t i = 0; i < in.size(); ++i)
       ASSERT_NEAR(double(r.samples[i]), double(in[i]), double(1u << (32 - t.bits))) << i;
@@ -350,6 +447,57 @@ INSTANTIATE_TEST_SUITE_P(
                     maud_trip{"u8_mono", WYN_ENCODING_UNSIGNED_PCM, 8, 1, 8, 8, 0},
                     maud_trip{"ulaw_mono", WYN_ENCODING_ULAW, 8, 1, 8, 16, 3},
                     maud_trip{"alaw_stereo", WYN_ENCODING_ALAW, 8, 2, 8, 16, 2}),
+    [](auto const &info) { return std::string(info.param.name); });
+
+// Chunks after MDAT (and its pad byte) are not audio: 4 samples read as 4.
+TEST(Maud, AudioEndsWithTheMdatChunk)
+{
+  for (size_t count : {4u, 3u}) {
+    std::vector<unsigned char> data(count);
+    for (size_t i = 0; i < count; ++i) data[i] = uint8_t(0x90 + i);
+    Opened o = open_fixture(vek_maud_format_fn(),
+                            form("MAUD", {mhdr(uint32_t(count), 8, 8000, 1, 0, 1, 0), chunk("MDAT", data),
+                                          chunk("ANNO", Bytes().text("after the audio").v)}));
+    ASSERT_EQ(o.rc, 0) << o.error;
+    EXPECT_EQ(o.signal.total_samples, count);
+    ASSERT_EQ(o.samples.size(), count);
+    EXPECT_EQ(o.samples.back(), wyn_sample_t(uint32_t(0x90 + count - 1 - 0x80) << 24));
+  }
+}
+
+struct counted_case {
+  char const *name;
+  wyn_format_handler_t const *(*handler)(void);
+  wyn_encoding_t encoding;
+  size_t header_bytes, count_offset;
+};
+
+class CountWritten : public testing::TestWithParam<counted_case> {};
+
+// The header states the samples that reached the file, not those offered.
+TEST_P(CountWritten, HeaderCountsWhatReachedTheFile)
+{
+  counted_case const &c = GetParam();
+  wyntest::FailingFile disk;
+  disk.limit = c.header_bytes + 10;
+  TempDir dir;
+  HandlerStream w(c.handler(), dir.path("x"), 'w');
+  w.use_file(disk.open());
+  ASSERT_EQ(w.start_write(8000, 1, c.encoding, 8), 0);
+  size_t const written = w.write(std::vector<wyn_sample_t>(100, 0x10000000));
+  EXPECT_LT(written, 100u);
+  disk.limit = SIZE_MAX;
+  w.finish_write();
+  ASSERT_GE(disk.data.size(), c.count_offset + 4);
+  EXPECT_EQ(be32_at(disk.data, c.count_offset), written);
+}
+
+extern "C" wyn_format_handler_t const *vek_avr_format_fn(void);
+
+INSTANTIATE_TEST_SUITE_P(
+    Handlers, CountWritten,
+    testing::Values(counted_case{"maud", vek_maud_format_fn, WYN_ENCODING_UNSIGNED_PCM, 88, 20},
+                    counted_case{"avr", vek_avr_format_fn, WYN_ENCODING_SIGNED_PCM, 128, 26}),
     [](auto const &info) { return std::string(info.param.name); });
 
 TEST(Maud, PipeOutputIsRefused)

@@ -595,6 +595,20 @@ TEST_F(Dat, MissingValueFailsAfterTheGoodFrames)
   wyn_close(ft);
 }
 
+// A request smaller than a line leaves the rest of the line to the next read
+// instead of giving 0, which looks like the end.
+TEST_F(Dat, ReadsSmallerThanALineGetEveryValue)
+{
+  text("; Sample Rate 8000\n; Channels 3\n0 0.5 -0.5 0.25\n; between\n1 -0.25 0 1\n");
+  wyn_stream_t *ft = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  std::vector<wyn_sample_t> got;
+  wyn_sample_t buf[2];
+  for (size_t n; (n = wyn_read(ft, buf, got.size() % 3 == 1 ? 2 : 1)) > 0;) got.insert(got.end(), buf, buf + n);
+  wyn_close(ft);
+  EXPECT_EQ(got, (std::vector<wyn_sample_t>{1 << 30, -(1 << 30), 1 << 29, -(1 << 29), 0, INT32_MAX}));
+}
+
 TEST_F(Dat, BadHeaderValuesFail)
 {
   for (char const *t : {"; Sample Rate -5\n0 0\n", "; Channels 0\n0 0\n", "; Channels 99999999\n"}) {

@@ -55,7 +55,9 @@ std::vector<Fixture> const &fixtures()
 {
   static std::vector<Fixture> const all = [] {
     MessageCapture quiet;
-    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 300);
+    // Two whole 180-sample frames, so that a format which keeps only whole
+    // frames gives back everything written.
+    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 360);
     for (Fixture &f : wynfix::hand_made_fixtures()) v.push_back(std::move(f));
     return v;
   }();
@@ -166,6 +168,86 @@ TEST_P(Sweep, EachHeaderByteInverted)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Sweep, ::testing::Range<size_t>(0, fixtures().size()),
                          fixture_name);
+
+// A host passes the signal its user asked for, whatever the file says.
+TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
+{
+  Fixture const &f = fixture();
+  for (wynfix::CallerSignal const &c : wynfix::caller_signals) {
+    std::string const path = sweep_dir() + "/caller." + f.type;
+    wynfix::spill(path, f.bytes.data(), f.bytes.size());
+    MessageCapture capture;
+    wyn_get_globals()->max_log_level = WYN_LOG_WARN;
+    wyn_signal_info_t signal = f.has_info ? f.signal : wyn_signal_info_t{};
+    signal.channels = c.channels;
+    signal.sample_rate = c.rate;
+    wyn_encoding_info_t encoding{};
+    wyn_init_encodinginfo(&encoding);
+    if (f.has_info) encoding = f.encoding;
+    wyn_stream_t *ft = wyn_open_read(path.c_str(), &signal, &encoding, f.type.c_str());
+    bool failed = false;
+    for (auto const &m : capture.messages()) failed |= m.level == WYN_LOG_FAIL;
+    if (!ft) {
+      EXPECT_TRUE(failed) << f.name << " with " << c.channels << " channels at " << c.rate;
+      continue;
+    }
+    uint64_t const budget = budget_for(f, f.bytes.size());
+    uint64_t done = 0;
+    std::vector<wyn_sample_t> buf(4093);
+    while (done < budget) {
+      size_t const got = wyn_read(ft, buf.data(), size_t(std::min<uint64_t>(buf.size(), budget - done)));
+      if (got == 0) break;
+      done += got;
+    }
+    if (wyn_seek(ft, 0, 0) == WYN_OK) wyn_read(ft, buf.data(), 7);
+    wyn_close(ft);
+    EXPECT_LE(done, budget) << f.name;
+  }
+}
+
+// Every sample of a fixture read in requests of `step` samples.
+std::vector<wyn_sample_t> read_in_steps(Fixture const &f, size_t step)
+{
+  std::string const path = sweep_dir() + "/steps." + f.type;
+  wynfix::spill(path, f.bytes.data(), f.bytes.size());
+  MessageCapture quiet;
+  std::vector<wyn_sample_t> out;
+  wyn_stream_t *ft = wyn_open_read(path.c_str(), f.has_info ? &f.signal : nullptr,
+                                   f.has_info ? &f.encoding : nullptr, f.type.c_str());
+  if (!ft) return out;
+  uint64_t const budget = budget_for(f, f.bytes.size());
+  std::vector<wyn_sample_t> buf(step);
+  while (out.size() < budget) {
+    size_t const got = wyn_read(ft, buf.data(), step);
+    if (got == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + long(got));
+  }
+  wyn_close(ft);
+  return out;
+}
+
+class SmallReads : public ::testing::TestWithParam<std::tuple<size_t, size_t>> {};
+
+// A host that reads a few samples at a time gets what one large read gives,
+// split frames included.
+TEST_P(SmallReads, EqualOneLargeRead)
+{
+  auto const [index, step] = GetParam();
+  Fixture const &f = fixtures()[index];
+  std::vector<wyn_sample_t> const whole = read_in_steps(f, 1 << 16);
+  ASSERT_FALSE(whole.empty()) << f.name;
+  std::vector<wyn_sample_t> const pieces = read_in_steps(f, step);
+  ASSERT_EQ(pieces.size(), whole.size()) << f.name << " in reads of " << step;
+  EXPECT_TRUE(pieces == whole) << f.name << " in reads of " << step;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SmallReads,
+                         ::testing::Combine(::testing::Range<size_t>(0, fixtures().size()),
+                                            ::testing::Values<size_t>(1, 3, 7)),
+                         [](::testing::TestParamInfo<std::tuple<size_t, size_t>> const &info) {
+                           return fixture_name({std::get<0>(info.param), info.index}) + "_" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 // The fixtures must cover every writable format of the table, so that a new
 // handler joins the sweep without anyone editing it.

@@ -227,6 +227,22 @@ TEST(Ircam, CommentBlocksAndPadding)
   EXPECT_EQ(r.samples, Samples{0x40000000});
 }
 
+// Blocks that fill the header without an end block: the audio after byte
+// 1024 is audio, even where its bytes look like a comment block.
+TEST(Ircam, BlocksEndWithTheHeader)
+{
+  TempDir dir;
+  Bytes b = sf_header({0x64, 0xA3, 0x01, 0x00}, false, 8000, 1, 1);
+  b.le16(2).le16(uint16_t(1024 - 20)).text("k=v");
+  b.zeros(1024 - b.v.size());
+  b.le16(2).le16(4).text("a=bc");
+  auto const r = read_bytes_with(vek_sf_format_fn(), dir, b.v);
+  ASSERT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(r.comments, std::vector<std::string>{"k=v"});
+  EXPECT_EQ(r.samples.size(), 8u);
+  EXPECT_EQ(r.samples.front(), 0x02000000);
+}
+
 TEST(Ircam, WrittenHeaderFillsExactly1024Bytes)
 {
   struct Row {
@@ -360,6 +376,20 @@ TEST(Sphere, FieldsDefaultsAndEarlyEnd)
   }
 }
 
+// The size line without its leading blanks: the field lines start 3 bytes
+// earlier, and the audio must still start at the declared size.
+TEST(Sphere, ShortSizeLineStillFindsTheAudio)
+{
+  TempDir dir;
+  Bytes b;
+  b.text("NIST_1A\n1024\nsample_rate -i 8000\nsample_n_bytes -i 1\nsample_byte_format -s1 1\nend_head\n");
+  b.zeros(1024 - b.v.size()).u8(0x11).u8(0x22).u8(0x33);
+  auto const r = read_bytes_with(vek_sph_format_fn(), dir, b.v);
+  ASSERT_EQ(r.rc, 0) << r.error;
+  EXPECT_EQ(r.rate, 8000);
+  EXPECT_EQ(r.samples, (Samples{0x11000000, 0x22000000, 0x33000000}));
+}
+
 class SphereBadHeader : public testing::TestWithParam<BadCase> {};
 
 TEST_P(SphereBadHeader, Refused)
@@ -440,6 +470,28 @@ TEST(Sphere, EightBitAndUlawFieldLines)
               std::string::npos);
   }
 }
+
+// A header rewritten at the close states what was written: an output
+// declared with a length that got no audio claims none.
+class RewrittenHeader : public testing::TestWithParam<char const *> {};
+
+TEST_P(RewrittenHeader, StatesTheCountWritten)
+{
+  TempDir dir;
+  std::string const path = dir.path(std::string("empty.") + GetParam());
+  MessageCapture quiet;
+  int rc = -1;
+  ASSERT_TRUE(wyntest::write_all(path, WYN_ENCODING_UNKNOWN, 0, 1, 8000, {}, 4000, GetParam(), false, &rc));
+  ASSERT_EQ(rc, 0);
+  quiet.clear();
+  wyntest::ReadResult const r = wyntest::read_all(path, static_cast<wyn_signal_info_t const *>(nullptr));
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.signal.total_samples, 0u);
+  EXPECT_TRUE(r.samples.empty());
+  EXPECT_FALSE(quiet.contains("file header gives the total number of samples"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RewrittenHeader, testing::Values("sph", "htk", "wve", "sndt"));
 
 // ------------------------------------------------------------------ HTK
 

@@ -53,7 +53,7 @@ TEST(Txw, RateFromTheCodeOrTheLengthMarks)
   }
 }
 
-TEST(Txw, UnpacksPairsAndLeavesAnOddPlaceUnfilled)
+TEST(Txw, UnpacksPairsAndSplitsAPairForAnOddRequest)
 {
   TempDir dir;
   std::string const path = dir.path("p.txw");
@@ -61,13 +61,26 @@ TEST(Txw, UnpacksPairsAndLeavesAnOddPlaceUnfilled)
   HandlerStream s(vek_txw_format_fn(), path, 'r');
   ASSERT_EQ(s.start_read(), 0);
   wyn_sample_t buf[5] = {7, 7, 7, 7, 7};
-  EXPECT_EQ(s->handler.read(s.get(), buf, 3), 2u);
+  EXPECT_EQ(s->handler.read(s.get(), buf, 3), 3u);
   EXPECT_EQ(buf[0], 0x7FF << 20);
   EXPECT_EQ(buf[1], INT32_MIN);
-  EXPECT_EQ(buf[2], 7);
-  EXPECT_EQ(s->handler.read(s.get(), buf, 5), 2u); // the trailing byte is no pair
-  EXPECT_EQ(buf[0], wyn_sample_t(0x123u << 20));
-  EXPECT_EQ(buf[1], wyn_sample_t(0x564u << 20));
+  EXPECT_EQ(buf[2], wyn_sample_t(0x123u << 20));
+  EXPECT_EQ(s->handler.read(s.get(), buf, 5), 1u); // the trailing byte is no pair
+  EXPECT_EQ(buf[0], wyn_sample_t(0x564u << 20));
+}
+
+// A host reading sample by sample gets every sample, not an early end.
+TEST(Txw, ReadsOfOneSampleGetEverySample)
+{
+  TempDir dir;
+  std::string const path = dir.path("one.txw");
+  wyntest::write_file(path, txw_header(1, 0x06, 0x52).u8(0x7F).u8(0xF0).u8(0x80).u8(0x12).u8(0x34).u8(0x56).v);
+  HandlerStream s(vek_txw_format_fn(), path, 'r');
+  ASSERT_EQ(s.start_read(), 0);
+  Samples got;
+  wyn_sample_t one;
+  while (s->handler.read(s.get(), &one, 1) == 1) got.push_back(one);
+  EXPECT_EQ(got, (Samples{0x7FF << 20, INT32_MIN, wyn_sample_t(0x123u << 20), wyn_sample_t(0x564u << 20)}));
 }
 
 TEST(Txw, RoundTripPadsAndSetsLengths)

@@ -178,6 +178,35 @@ INSTANTIATE_TEST_SUITE_P(Gsm, WavRoundTrip,
 
 // ------------------------------------------------------------------ header bytes written
 
+// A host reading one sample at a time from a stereo file got 0 at once,
+// which looks like the end; a seek drops the rest of a split frame.
+TEST(WavRead, ReadsSmallerThanAFrameGetEverySample)
+{
+  TempDir dir;
+  std::string const path = dir.path("s.wav");
+  auto const in = tone(2, 50);
+  std::vector<wyn_sample_t> want(in);
+  for (auto &v : want) v = wyn_sample_t(uint32_t(v + 0x8000) & 0xFFFF0000u);
+  ASSERT_TRUE(write_all(path, WYN_ENCODING_SIGNED_PCM, 16, 2, 8000, want, want.size()));
+  wyn_stream_t *ft = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  wyn_sample_t one;
+  std::vector<wyn_sample_t> got;
+  while (wyn_read(ft, &one, 1) == 1) got.push_back(one);
+  wyn_close(ft);
+  EXPECT_EQ(got, want);
+
+  ft = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  ASSERT_EQ(wyn_read(ft, &one, 1), 1u);
+  ASSERT_EQ(wyn_seek(ft, 2 * 10, 0), 0);
+  wyn_sample_t two[2];
+  ASSERT_EQ(wyn_read(ft, two, 2), 2u);
+  EXPECT_EQ(two[0], want[20]);
+  EXPECT_EQ(two[1], want[21]);
+  wyn_close(ft);
+}
+
 TEST(WavWrite, PlainSixteenBitStereoHeader)
 {
   TempDir dir;

@@ -192,18 +192,67 @@ TEST(Wavpack, RejectedFileFailsWithTheLibrarysText)
   EXPECT_GT(std::strlen(r->error_text), 0u);
 }
 
+// Writes 16-bit samples to path and opens the file again for reading.
+wyn_stream_t *write_and_open(std::string const &path, std::vector<wyn_sample_t> const &in, unsigned chans)
+{
+  if (!write_all(path, WYN_ENCODING_WAVPACK, 16, chans, 8000, in, in.size(), "wv")) return nullptr;
+  return wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
+}
+
 TEST(Wavpack, SeekToAFrame)
 {
   TempDir dir;
   auto in = quantised(2, 30000, 16);
-  ASSERT_TRUE(write_all(dir.path("s.wv"), WYN_ENCODING_WAVPACK, 16, 2, 8000, in, in.size(), "wv"));
-  wyn_stream_t *ft = wyn_open_read(dir.path("s.wv").c_str(), nullptr, nullptr, nullptr);
+  wyn_stream_t *ft = write_and_open(dir.path("s.wv"), in, 2);
   ASSERT_NE(ft, nullptr);
   ASSERT_EQ(wyn_seek(ft, 2 * 21234, SEEK_SET), 0);
   std::vector<wyn_sample_t> got(200);
   ASSERT_EQ(wyn_read(ft, got.data(), got.size()), got.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), in.begin() + 2 * 21234));
   wyn_close(ft);
+}
+
+// Reads of fewer samples than a frame gave 0, which looks like the end.
+TEST(Wavpack, ReadsSmallerThanAFrameGetEverySample)
+{
+  TempDir dir;
+  auto in = quantised(3, 500, 16);
+  wyn_stream_t *ft = write_and_open(dir.path("p.wv"), in, 3);
+  ASSERT_NE(ft, nullptr);
+  wyn_sample_t buf[7];
+  // A seek drops the rest of a split frame: what follows is the straight decode.
+  ASSERT_EQ(wyn_seek(ft, 3 * 100, SEEK_SET), 0);
+  ASSERT_EQ(wyn_read(ft, buf, 1), 1u);
+  EXPECT_EQ(buf[0], in[3 * 100]);
+  ASSERT_EQ(wyn_seek(ft, 3 * 200, SEEK_SET), 0);
+  ASSERT_EQ(wyn_read(ft, buf, 7), 6u);
+  EXPECT_TRUE(std::equal(buf, buf + 6, in.begin() + 3 * 200));
+  wyn_close(ft);
+
+  ft = wyn_open_read(dir.path("p.wv").c_str(), nullptr, nullptr, nullptr);
+  ASSERT_NE(ft, nullptr);
+  std::vector<wyn_sample_t> got;
+  size_t const steps[] = {1, 2, 7, 1, 5};
+  for (size_t k = 0, n; (n = wyn_read(ft, buf, steps[k % 5])) > 0; ++k) got.insert(got.end(), buf, buf + n);
+  EXPECT_EQ(got, in);
+  wyn_close(ft);
+}
+
+// The first block patched at the close: a failed write of it fails the close.
+TEST(Wavpack, FailedPatchOfTheFirstBlockFailsTheClose)
+{
+  TempDir dir;
+  wyntest::FailingFile disk;
+  HandlerStream w(vek_wv_format_fn(), dir.path("x.wv"), 'w');
+  w.use_file(disk.open());
+  ASSERT_EQ(w.start_write(8000, 2, WYN_ENCODING_WAVPACK, 16, 0), 0);
+  // Long enough that the first block is out before the close.
+  auto in = quantised(2, 40000, 16);
+  ASSERT_EQ(w.write(in), in.size());
+  ASSERT_GT(disk.data.size(), 0u);
+  disk.protect_below = 1;
+  EXPECT_EQ(w.finish_write(), WYN_FAILURE);
+  EXPECT_STREQ(w->error_text, "can't rewrite the first block with the sample count");
 }
 
 TEST(Wavpack, RateGivenByTheCallerWins)

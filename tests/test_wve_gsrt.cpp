@@ -149,9 +149,9 @@ TEST(Gsrt, RoundTripsWithTheChecksumComplete)
     MessageCapture cap;
     ASSERT_EQ(write_with(vek_gsrt_format_fn(), path, odd, 8000, 1, e, 8), 0);
     auto const b = wyntest::read_file(path);
-    // The odd count gets one zero byte; then every word sums to 0.
+    // The odd count gets one byte of the law's silence; then every word sums to 0.
     ASSERT_EQ(b.size(), 512u + 256);
-    EXPECT_EQ(b.back(), 0);
+    EXPECT_EQ(b.back(), e == WYN_ENCODING_ULAW ? 0xFF : 0xD5);
     EXPECT_EQ(be32_at(b, 0), 384u);
     EXPECT_EQ(word_sum(b), 0u);
     EXPECT_EQ(unsigned(b[32]) << 8 | b[33], code);
@@ -161,6 +161,21 @@ TEST(Gsrt, RoundTripsWithTheChecksumComplete)
     EXPECT_EQ(r.encoding, e);
     EXPECT_EQ(r.length, 256u);
     EXPECT_EQ(Samples(r.samples.begin(), r.samples.end() - 1), odd);
+  }
+}
+
+// A zero pad byte decodes as -32124 in u-law and -5504 in A-law: a click at
+// the end of every ring tone of odd length.
+TEST(Gsrt, OddLengthIsPaddedWithSilence)
+{
+  for (auto e : {WYN_ENCODING_ALAW, WYN_ENCODING_ULAW}) {
+    TempDir dir;
+    std::string const path = dir.path("odd.gsrt");
+    ASSERT_EQ(write_with(vek_gsrt_format_fn(), path, Samples(3, 0), 8000, 1, e, 8), 0);
+    auto const r = read_with(vek_gsrt_format_fn(), path);
+    ASSERT_EQ(r.rc, 0) << r.error;
+    ASSERT_EQ(r.samples.size(), 4u);
+    EXPECT_LE(std::abs(r.samples[3]), 8 << 16) << (e == WYN_ENCODING_ULAW ? "u-law" : "A-law");
   }
 }
 
@@ -190,6 +205,8 @@ TEST(Gsrt, ALocalTimeHeaderSumsToZeroBeforeTheData)
   EXPECT_EQ(word_sum(wyntest::read_file(path)), 0u);
 }
 
+// The samples past the limit are taken and dropped with one warning: a short
+// count would fail the conversion.
 TEST(Gsrt, AFileHoldsAtMost65536Bytes)
 {
   TempDir dir;
@@ -197,14 +214,28 @@ TEST(Gsrt, AFileHoldsAtMost65536Bytes)
   MessageCapture cap;
   HandlerStream w(vek_gsrt_format_fn(), path, 'w');
   ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_ALAW, 8), 0);
-  EXPECT_EQ(w.write(Samples(70000, 0x01000000)), 65024u);
-  EXPECT_TRUE(cap.contains("audio truncated"));
-  EXPECT_EQ(w.write(Samples(10, 0)), 0u);
+  EXPECT_EQ(w.write(Samples(70000, 0x01000000)), 70000u);
+  EXPECT_EQ(w.write(Samples(10, 0)), 10u);
+  size_t warned = 0;
+  for (auto const &m : cap.messages()) warned += m.text == "audio truncated";
+  EXPECT_EQ(warned, 1u);
   ASSERT_EQ(w.finish_write(), 0);
   auto const b = wyntest::read_file(path);
   ASSERT_EQ(b.size(), 65536u);
   EXPECT_EQ(be32_at(b, 0), 32768u);
   EXPECT_EQ(word_sum(b), 0u);
+}
+
+// Through the open functions, as a conversion runs: the close succeeds.
+TEST(Gsrt, ConversionPastTheLimitSucceeds)
+{
+  TempDir dir;
+  std::string const path = dir.path("long.gsrt");
+  MessageCapture cap;
+  int rc = -1;
+  EXPECT_TRUE(wyntest::write_all(path, WYN_ENCODING_ULAW, 8, 1, 8000, Samples(66000, 0), 0, "gsrt", false, &rc));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(wyntest::read_file(path).size(), 65536u);
 }
 
 TEST(Gsrt, UnseekableOutputWarnsAndKeepsTheLengthUnset)

@@ -1,6 +1,8 @@
 // Block-codec streams for MS and IMA ADPCM.
 #include "codecs/adpcm_blocks.h"
 
+#include "base/memory.h"
+#include "base/sample_convert.h"
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
 #include "core/wyn_i.h"
@@ -12,14 +14,6 @@ namespace {
 
 // The encoders search the starting index this far around the last one.
 constexpr int ima_search = 9;
-
-// vek_realloc(NULL, 0) allocates, so only held blocks are released.
-template <class T>
-void release(T *&block)
-{
-  if (block) vek_realloc(block, 0);
-  block = nullptr;
-}
 
 uint64_t frames_in_short_block(vek_adpcm_blocks_t const *st, size_t bytes)
 {
@@ -56,10 +50,10 @@ void vek_adpcm_blocks_start(vek_adpcm_blocks_t *st, vek_block_codec_t codec, uns
 
 void vek_adpcm_blocks_stop(vek_adpcm_blocks_t *st)
 {
-  release(st->coefs);
-  release(st->packet);
-  release(st->samples);
-  release(st->adpcm_state);
+  vek_release(st->coefs);
+  vek_release(st->packet);
+  vek_release(st->samples);
+  vek_release(st->adpcm_state);
   st->sample_ptr = st->sample_top = nullptr;
   st->coef_count = 0;
   st->block_samples_left = 0;
@@ -91,7 +85,7 @@ size_t vek_adpcm_blocks_read(wyn_stream_t *ft, vek_adpcm_blocks_t *st, wyn_sampl
     st->sample_ptr = st->samples;
   }
   size_t const n = std::min(chans * st->block_samples_left, len);
-  for (size_t i = 0; i < n; ++i) buf[i] = static_cast<wyn_sample_t>(uint32_t(uint16_t(st->sample_ptr[i])) << 16);
+  for (size_t i = 0; i < n; ++i) buf[i] = vek_sample_from_16(st->sample_ptr[i]);
   st->sample_ptr += n;
   st->block_samples_left = static_cast<uint16_t>(st->block_samples_left - n / chans);
   return n;

@@ -2,6 +2,7 @@
 #define VEK_SOURCE "..\\src\\adpcms.c"
 #include "codecs/adpcm_stream.h"
 
+#include "base/sample_convert.h"
 #include "codecs/ima_adpcm.h"
 #include "core/wyn_i.h"
 
@@ -26,8 +27,6 @@ constexpr int creative2_steps[] = {256, 512, 1024, 2048, 4096, 8192};
 constexpr int creative4_changes[] = {-1, 0, 0, 0, 0, 1, 1, 1};
 constexpr int creative3_changes[] = {-1, 0, 0, 1};
 constexpr int creative2_changes[] = {-1, 1};
-
-inline wyn_sample_t to_sample(int v) { return static_cast<wyn_sample_t>(uint32_t(v) << 16); }
 
 // Appends one byte to the file buffer, writing the buffer out when full.
 bool put_byte(wyn_stream_t *ft, vek_adpcm_stream_t *state, uint8_t byte)
@@ -108,21 +107,25 @@ int vek_adpcm_ima_start(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 
 size_t vek_adpcm_read(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_sample_t *buf, size_t len)
 {
+  // Decoded values are clamped to 16 bits.
+  auto decode = [state](unsigned code) {
+    return vek_sample_from_16(int16_t(vek_adpcm_decode_code(code, &state->codec)));
+  };
   size_t done = 0;
   if (len && state->pending) {
     state->pending = 0;
-    buf[done++] = to_sample(vek_adpcm_decode_code(state->pending_byte, &state->codec));
+    buf[done++] = decode(state->pending_byte);
   }
   while (done < len) {
     uint8_t byte;
     if (vek_read_u8_buf(ft, &byte, 1) != 1) break;
-    buf[done++] = to_sample(vek_adpcm_decode_code(unsigned(byte) >> 4, &state->codec));
+    buf[done++] = decode(unsigned(byte) >> 4);
     if (done == len) {
       state->pending_byte = byte;
       state->pending = 1;
       break;
     }
-    buf[done++] = to_sample(vek_adpcm_decode_code(byte, &state->codec));
+    buf[done++] = decode(byte);
   }
   return done;
 }

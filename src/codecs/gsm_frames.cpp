@@ -1,6 +1,7 @@
 // GSM 06.10 framing: blocks of one or two coded frames per channel.
 #include "codecs/gsm_frames.h"
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
 #include <algorithm>
@@ -95,7 +96,7 @@ int vek_gsm_frames_restart(vek_gsm_frames_t *st)
 size_t vek_gsm_frames_take(vek_gsm_frames_t *st, wyn_sample_t *buf, size_t len)
 {
   size_t const n = std::min(len, size_t(st->top - st->position));
-  for (size_t i = 0; i < n; ++i) buf[i] = static_cast<wyn_sample_t>(uint32_t(uint16_t(st->position[i])) << 16);
+  for (size_t i = 0; i < n; ++i) buf[i] = vek_sample_from_16(st->position[i]);
   st->position += n;
   return n;
 }

@@ -40,11 +40,7 @@ bool is_pls_entry(char const *line)
 struct line_buffer_t {
   char *text = nullptr;
   size_t size = 0, len = 0;
-  // vek_realloc(NULL, 0) allocates: free only a held block.
-  ~line_buffer_t()
-  {
-    if (text) vek_realloc(text, 0);
-  }
+  ~line_buffer_t() { vek_free(text); }
   void push(char c)
   {
     if (len + 1 >= size) {

@@ -3,6 +3,8 @@
 // clipping and clip counting, the G.711 laws, sample seeking and the
 // defaults of headerless types.
 #include "core/raw.h"
+
+#include "base/sample_convert.h"
 #include "core/stream_io.h"
 
 #include <array>
@@ -96,8 +98,7 @@ constinit std::array<uint8_t, 8192> const vek_alaw_encode = make_alaw_encode();
 
 namespace {
 
-constexpr double full_scale = 2147483648.0;     // 2^31
-constexpr double inv_full_scale = 1.0 / full_scale; // exact
+constexpr double inv_full_scale = 1.0 / vek_full_scale; // exact
 
 wyn_sample_t as_sample(uint32_t bits) { return wyn_sample_t(bits); }
 
@@ -129,28 +130,22 @@ struct U8 : S8 {
   static uint8_t encode(wyn_sample_t s, size_t &c) { return uint8_t(quantise<24>(s, c)); }
 };
 struct ULaw : S8 {
-  static wyn_sample_t decode(uint8_t v, size_t &)
-  {
-    return as_sample(uint32_t(int32_t(vek_ulaw_decode[v])) << 16);
-  }
+  static wyn_sample_t decode(uint8_t v, size_t &) { return vek_sample_from_16(vek_ulaw_decode[v]); }
   static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_ulaw_encode[quantise<18>(s, c)]; }
 };
 struct ALaw : S8 {
-  static wyn_sample_t decode(uint8_t v, size_t &)
-  {
-    return as_sample(uint32_t(int32_t(vek_alaw_decode[v])) << 16);
-  }
+  static wyn_sample_t decode(uint8_t v, size_t &) { return vek_sample_from_16(vek_alaw_decode[v]); }
   static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_alaw_encode[quantise<19>(s, c)]; }
 };
 struct S16 {
   using file_t = uint16_t;
   static constexpr auto read = vek_read_u16_buf;
   static constexpr auto write = vek_write_u16_buf;
-  static wyn_sample_t decode(uint16_t v, size_t &) { return as_sample(uint32_t(v) << 16); }
+  static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v)); }
   static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(quantise<16>(s, c) ^ 0x8000); }
 };
 struct U16 : S16 {
-  static wyn_sample_t decode(uint16_t v, size_t &) { return as_sample(uint32_t(v ^ 0x8000) << 16); }
+  static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v ^ 0x8000)); }
   static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(quantise<16>(s, c)); }
 };
 struct S24 {
@@ -179,24 +174,8 @@ struct F32 {
   using file_t = float;
   static constexpr auto read = vek_read_f32_buf;
   static constexpr auto write = vek_write_f32_buf;
-  // Truncates toward zero; exactly +1.0 is full scale without a clip.
-  static wyn_sample_t decode(float v, size_t &c)
-  {
-    double const x = double(v) * full_scale;
-    if (std::isnan(x)) return 0;
-    if (x < -full_scale) return ++c, INT32_MIN;
-    if (x >= full_scale) {
-      if (x > full_scale) ++c;
-      return INT32_MAX;
-    }
-    return wyn_sample_t(x);
-  }
-  // Rounded to the 24 bits a float holds, so the value is exact.
-  static float encode(wyn_sample_t s, size_t &c)
-  {
-    if (s >= 0x7fffffc0) return ++c, 1.0f;
-    return float(double(as_sample((uint32_t(s) + 64) & ~127u)) * inv_full_scale);
-  }
+  static wyn_sample_t decode(float v, size_t &c) { return vek_float_to_sample(v, c); }
+  static float encode(wyn_sample_t s, size_t &c) { return vek_sample_to_float(s, c); }
 };
 struct F64 {
   using file_t = double;
@@ -207,21 +186,6 @@ struct F64 {
 };
 
 } // namespace
-
-wyn_sample_t vek_double_to_sample(double v, size_t &clips)
-{
-  double const x = v * full_scale;
-  if (std::isnan(x)) return 0;
-  if (x < 0) {
-    if (x <= -2147483648.5) return ++clips, INT32_MIN;
-    return wyn_sample_t(x - 0.5);
-  }
-  if (x >= 2147483647.5) {
-    if (x > full_scale) ++clips;
-    return INT32_MAX;
-  }
-  return wyn_sample_t(x + 0.5);
-}
 
 namespace {
 

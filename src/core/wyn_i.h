@@ -11,6 +11,8 @@
 #include <string.h>
 
 #ifdef __cplusplus
+#include "base/memory.h"
+
 #include <cstddef>
 #include <limits>
 #include <new>
@@ -97,7 +99,7 @@ struct vek_allocator {
     if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
     return static_cast<T *>(vek_realloc(nullptr, n * sizeof(T)));
   }
-  void deallocate(T *p, std::size_t) noexcept { vek_realloc(p, 0); }
+  void deallocate(T *p, std::size_t) noexcept { vek_free(p); }
   template <class U>
   bool operator==(vek_allocator<U> const &) const noexcept { return true; }
 };

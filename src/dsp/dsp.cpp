@@ -2,6 +2,8 @@
 // conversion by the cepstrum, filter plots and sample/double conversion.
 #include "dsp/dsp.h"
 
+#include "base/sample_convert.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -415,34 +417,16 @@ void vek_print_fir_plot(double const *h, int n, double rate, wyn_plot_t plot, ch
 
 void vek_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
 {
+  // Exactly +-1.0 convert without a clip; NaN has no value to keep and counts.
+  constexpr vek_sample_rule rule{vek_rounding::half_away, vek_clip_count::beyond_full_scale, true};
   uint64_t clipped = 0;
-  for (size_t i = 0; i < n; ++i) {
-    double const d = in[i] * 2147483648.0;
-    if (d < 0) {
-      if (d <= -2147483648.5) {
-        out[i] = WYN_SAMPLE_MIN;
-        ++clipped;
-      } else {
-        out[i] = wyn_sample_t(d - 0.5);
-      }
-    } else if (d >= 0) {
-      if (d >= 2147483647.5) {
-        out[i] = WYN_SAMPLE_MAX;
-        clipped += d > 2147483648.0;
-      } else {
-        out[i] = wyn_sample_t(d + 0.5);
-      }
-    } else {
-      out[i] = 0; // NaN: no value to keep, counted as a clip
-      ++clipped;
-    }
-  }
+  for (size_t i = 0; i < n; ++i) out[i] = vek_to_sample<rule>(in[i] * vek_full_scale, &clipped);
   if (clips) *clips += clipped;
 }
 
 void vek_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n)
 {
-  for (size_t i = 0; i < n; ++i) out[i] = in[i] * (1.0 / 2147483648.0);
+  for (size_t i = 0; i < n; ++i) out[i] = in[i] * (1.0 / vek_full_scale);
 }
 
 } // extern "C"

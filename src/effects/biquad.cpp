@@ -2,12 +2,18 @@
 // coefficient designer, start with its plots, and the direct-form-I flow.
 #include "effects/biquad.h"
 
-#include <cfloat>
+#include "base/sample_convert.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// The filters' output is stored with clipping to the nearest sample, also
+// for values just below a half; each saturation and each NaN (written as 0)
+// counts as a clip.
+constexpr vek_sample_rule biquad_rule{vek_rounding::nearest, vek_clip_count::beyond_range, true};
 
 char const width_letters[] = "hkboqs";
 
@@ -66,37 +72,6 @@ void design_band(vek_biquad_t *p, double rate, double c, double *mult) {
     *mult = b0 / p->b0;
     p->b0 = b0;
   }
-}
-
-// The nearest integer, halves away from zero, saturated; each saturation and
-// each NaN (written as 0) counts as a clip.
-inline wyn_sample_t round_clip(double y, uint64_t *clips) {
-  if (y >= 2147483647.5) {
-    ++*clips;
-    return INT32_MAX;
-  }
-  if (y <= -2147483648.5) {
-    ++*clips;
-    return INT32_MIN;
-  }
-  if (y != y) {
-    ++*clips;
-    return 0;
-  }
-  // Inside the bounds above the truncations below fit 32 bits.
-#if FLT_EVAL_METHOD == 0
-  // Adding just under a half and truncating rounds halves away from zero
-  // without a data-dependent branch; a plain 0.5 would carry values just
-  // below 0.5 up to 1. It relies on the sum being rounded to double.
-  return static_cast<wyn_sample_t>(y + std::copysign(0.49999999999999994, y));
-#else
-  // Wider intermediates keep the sum unrounded: step from the truncation.
-  int32_t r = static_cast<int32_t>(y);
-  double rest = y - r;
-  if (rest >= 0.5) return r + 1;
-  if (rest <= -0.5) return r - 1;
-  return r;
-#endif
 }
 
 void print_plot(wyn_effect_t *effp, vek_biquad_t const *p, wyn_plot_t mode) {
@@ -431,7 +406,7 @@ int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
     // A non-finite output would poison every later sample; the history
     // restarts from silence instead.
     o1 = std::isfinite(y) ? y : 0;
-    obuf[k] = round_clip(y, &clips);
+    obuf[k] = vek_to_sample<biquad_rule>(y, &clips);
   }
   p->i1 = static_cast<wyn_sample_t>(i1);
   p->i2 = static_cast<wyn_sample_t>(i2);

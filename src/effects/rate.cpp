@@ -4,6 +4,8 @@
 
 #include "effects/rate.h"
 
+#include "effects/effect_option.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -400,21 +402,6 @@ char const *const usage_lines[] = {
 
 vek_rate_effect_t *state(wyn_effect_t *effp) { return static_cast<vek_rate_effect_t *>(effp->private_data); }
 
-// A whole-word number within [lo, hi]; otherwise the range message and usage.
-bool numeric_option(wyn_effect_t *effp, char const *text, char const *name, double lo, double hi,
-                    double *value)
-{
-  char *end = nullptr;
-  double const v = vek_strtod(text ? text : "", &end);
-  if (!text || end == text || *end || !(v >= lo && v <= hi)) {
-    vek_fail("parameter `%s' must be between %g and %g", name, lo, hi);
-    vek_report_usage(effp);
-    return false;
-  }
-  *value = v;
-  return true;
-}
-
 int vek_rate_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 {
   vek_rate_effect_t *p = state(effp);
@@ -431,37 +418,40 @@ int vek_rate_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   vek_getopt_init(argc, argv, "+i:c:b:B:A:p:Q:R:d:MILafnostqlmghevu", nullptr, 0, 1, &opt);
   for (int c; (c = vek_getopt(&opt)) != -1;) {
     char const *a = opt.argument;
+    auto number = [effp, a](char const *name, double lo, double hi, double *value) {
+      return vek_effect_number_option(effp, VEK_SOURCE, a, name, lo, hi, value);
+    };
     switch (c) {
     case 'i':
-      if (!numeric_option(effp, a, "p->coef_interp", -1, 2, &v)) return WYN_FAILURE;
+      if (!number("p->coef_interp", -1, 2, &v)) return WYN_FAILURE;
       p->coef_interp = int(v);
       break;
     case 'c':
-      if (!numeric_option(effp, a, "p->max_coefs_size", 100, INT_MAX, &v)) return WYN_FAILURE;
+      if (!number("p->max_coefs_size", 100, INT_MAX, &v)) return WYN_FAILURE;
       p->max_coefs_size = int(v);
       break;
     case 'b':
-      if (!numeric_option(effp, a, "bw_3dB_pc", 74, 99.7, &bw_3dB)) return WYN_FAILURE;
+      if (!number("bw_3dB_pc", 74, 99.7, &bw_3dB)) return WYN_FAILURE;
       break;
     case 'B':
-      if (!numeric_option(effp, a, "p->bw_0dB_pc", 53, 99.5, &p->bw_0dB_pc)) return WYN_FAILURE;
+      if (!number("p->bw_0dB_pc", 53, 99.5, &p->bw_0dB_pc)) return WYN_FAILURE;
       break;
     case 'A':
-      if (!numeric_option(effp, a, "p->anti_aliasing_pc", 85, 100, &p->anti_aliasing_pc))
+      if (!number("p->anti_aliasing_pc", 85, 100, &p->anti_aliasing_pc))
         return WYN_FAILURE;
       break;
     case 'p':
-      if (!numeric_option(effp, a, "p->phase", 0, 100, &p->phase)) return WYN_FAILURE;
+      if (!number("p->phase", 0, 100, &p->phase)) return WYN_FAILURE;
       break;
     case 'Q':
-      if (!numeric_option(effp, a, "quality", 0, 7, &v)) return WYN_FAILURE;
+      if (!number("quality", 0, 7, &v)) return WYN_FAILURE;
       quality = int(v);
       break;
     case 'R':
-      if (!numeric_option(effp, a, "rej", 90, 200, &rej)) return WYN_FAILURE;
+      if (!number("rej", 90, 200, &rej)) return WYN_FAILURE;
       break;
     case 'd':
-      if (!numeric_option(effp, a, "p->bit_depth", 15, 33, &p->bit_depth)) return WYN_FAILURE;
+      if (!number("p->bit_depth", 15, 33, &p->bit_depth)) return WYN_FAILURE;
       break;
     case 'M': p->phase = 0; break;
     case 'I': p->phase = 25; break;

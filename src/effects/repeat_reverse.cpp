@@ -2,6 +2,7 @@
 // backwards; both keep the whole input in a temporary file of raw samples in
 // the machine's byte order.
 #include "core/wyn_i.h"
+#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,14 +46,9 @@ int vek_repeat_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     return 0;
   }
   if (argc > 2) return vek_report_usage(effp);
-  char *end = nullptr;
-  double const v = vek_strtod(argv[1], &end);
-  if (end == argv[1]) return vek_report_usage(effp);
-  if (*end || !(v >= 0 && v <= 4294967294.0)) {
-    vek_effect_fail(effp, "parameter `%s' must be between %g and %g", "num_repeats", 0.0,
-                    4294967294.0);
+  double v = 0;
+  if (vek_range_word(effp->handler.name, argv[1], "num_repeats", 0, 4294967294.0, &v) != 1)
     return vek_report_usage(effp);
-  }
   p->num_repeats = uint32_t(v);
   return 0;
 }

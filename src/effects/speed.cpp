@@ -1,6 +1,7 @@
 // speed relabels the rate; upsample inserts zeros; downsample keeps the
 // first sample of each group. None of them filters.
 #include "core/wyn_i.h"
+#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,13 +74,8 @@ int parse_factor(wyn_effect_t *effp, int argc, char *argv[], char const *source,
   *factor = 2;
   if (argc == 1) return 0;
   if (argc > 2) return vek_report_usage(effp);
-  char *end = nullptr;
-  double const v = vek_strtod(argv[1], &end);
-  if (end == argv[1]) return vek_report_usage(effp);
-  if (*end || !(v >= 1 && v <= max)) {
-    vek_fail_src(source, "parameter `%s' must be between %g and %g", "factor", 1.0, max);
-    return vek_report_usage(effp);
-  }
+  double v = 0;
+  if (vek_range_word(source, argv[1], "factor", 1, max, &v) != 1) return vek_report_usage(effp);
   *factor = uint32_t(v);
   return 0;
 }

@@ -5,7 +5,9 @@
 #define VEK_SOURCE "..\\src\\8svx.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
+#include "formats/split_frame.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +25,8 @@ struct vek_8svx_state_t {
   uint64_t position;     // file position of channel 0's next byte
   uint8_t buffers[max_channels][piece];
   FILE *channel_files[max_channels]; // writing
+  wyn_sample_t split_samples[max_channels];
+  vek_split_frame_t split; // reading: a frame handed out over several reads
 };
 
 vek_8svx_state_t *state(wyn_stream_t *ft) { return static_cast<vek_8svx_state_t *>(ft->private_data); }
@@ -85,12 +89,23 @@ int vek_8svx_start_read(wyn_stream_t *ft)
   }
   if (rate == 0) return header_error(ft, WYN_ERROR_INVALID_HEADER, "Invalid sample rate");
   if (!have_body) return header_error(ft, WYN_ERROR_INVALID_HEADER, "BODY chunk not found");
+  // The channels lie one after another in the BODY, one buffer each: only
+  // the header's count can be read, and a caller's other count is refused
+  // rather than merged in.
+  if (ft->signal.channels && ft->signal.channels != channels) {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_ARGUMENT,
+                         "8svx file has %u channel(s); it can't be read as %u", channels,
+                         unsigned(ft->signal.channels));
+    return WYN_FAILURE;
+  }
   p->body_size = p->samples_left = size;
   p->position = vek_tell_stream(ft);
+  p->split.samples = p->split_samples;
+  p->split.capacity = max_channels;
   return vek_apply_header_params(ft, channels, rate, WYN_ENCODING_SIGNED_PCM, 8, size, wyn_true);
 }
 
-size_t vek_8svx_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+size_t read_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_8svx_state_t *p = state(ft);
   size_t const chans = ft->signal.channels;
@@ -112,6 +127,12 @@ size_t vek_8svx_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
     frames -= n;
   }
   return done;
+}
+
+size_t vek_8svx_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  return vek_split_frame_read(&state(ft)->split, ft->signal.channels, buf, len,
+                              [ft](wyn_sample_t *b, size_t n) { return read_frames(ft, b, n); });
 }
 
 void close_channel_files(vek_8svx_state_t *p)
@@ -146,12 +167,14 @@ int vek_8svx_start_write(wyn_stream_t *ft)
   return 0;
 }
 
+// Whole frames only: the channel files must stay of one length. A failed
+// byte (a full disk) ends the call with the frames written before it.
 size_t vek_8svx_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
 {
   vek_8svx_state_t *p = state(ft);
   size_t const chans = ft->signal.channels;
-  p->body_size += uint32_t(len);
-  for (size_t i = 0; i + chans <= len; i += chans)
+  size_t i = 0;
+  for (; i + chans <= len; i += chans)
     for (size_t c = 0; c < chans; ++c) {
       int byte;
       if (buf[i + c] >= 0x7F800000) {
@@ -160,19 +183,25 @@ size_t vek_8svx_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
       } else {
         byte = (buf[i + c] + 0x800000) >> 24;
       }
-      std::putc(byte & 0xFF, p->channel_files[c]);
+      if (std::putc(byte & 0xFF, p->channel_files[c]) == EOF) {
+        vek_set_stream_error(ft, errno, "Can't write channel output file %lu", static_cast<unsigned long>(c));
+        // The frame's bytes already in other files are dropped at the close.
+        p->body_size += uint32_t(i);
+        return i;
+      }
     }
-  return len;
+  p->body_size += uint32_t(i);
+  return i;
 }
 
 int vek_8svx_write_header(wyn_stream_t *ft, uint32_t samples)
 {
   unsigned const chans = ft->signal.channels;
-  double const r = ft->signal.sample_rate + 0.5;
-  unsigned const rate = r >= 65535 ? 65535 : unsigned(r);
+  unsigned const rate = vek_header_round_u32(ft->signal.sample_rate, 65535);
+  if (ft->signal.sample_rate + 0.5 >= 65536) vek_warn("8svx can't store the rate %g; the header says 65535", ft->signal.sample_rate);
   uint64_t const form = uint64_t(samples) + (samples & 1) + 92;
   bool const ok =
-      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, uint32_t(std::min<uint64_t>(form, 0xFFFFFFFFu))) == 0 &&
+      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, vek_header_clamp_u32(form)) == 0 &&
       vek_write_string(ft, "8SVX") == 0 && vek_write_string(ft, "VHDR") == 0 &&
       vek_write_u32(ft, 20) == 0 && vek_write_u32(ft, samples / chans) == 0 &&
       vek_write_u32(ft, 0) == 0 && vek_write_u32(ft, 0) == 0 && vek_write_u16(ft, rate) == 0 &&
@@ -197,13 +226,19 @@ int vek_8svx_stop_write(wyn_stream_t *ft)
       result = WYN_FAILURE;
       break;
     }
-    size_t n;
-    while ((n = std::fread(p->buffers[0], 1, piece, f)) > 0)
-      if (vek_writebuf(ft, p->buffers[0], n) != n) {
+    // Each channel gives exactly its share of the BODY, so that a file that
+    // took a byte more (a failed write) cannot shift the channels after it.
+    for (size_t left = samples / ft->signal.channels; left > 0 && result == 0;) {
+      size_t const want = left < piece ? left : piece;
+      if (std::fread(p->buffers[0], 1, want, f) != want) {
+        vek_set_stream_error(ft, std::ferror(f) ? errno : WYN_FAILURE, "Can't read channel output file %lu", c);
+        result = WYN_FAILURE;
+      } else if (vek_writebuf(ft, p->buffers[0], want) != want) {
         vek_set_stream_error(ft, errno, "Can't write channel output file %lu", c);
         result = WYN_FAILURE;
-        break;
       }
+      left -= want;
+    }
   }
   close_channel_files(p);
   if (result == 0 && (samples & 1) && vek_write_u8(ft, 0) != 0) result = WYN_FAILURE;

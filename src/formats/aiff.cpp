@@ -5,6 +5,7 @@
 #include "formats/aiff.h"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
 
 #include <cerrno>
@@ -415,8 +416,6 @@ int write_bytes(wyn_stream_t *ft, std::initializer_list<unsigned char> bytes)
   return vek_writebuf(ft, bytes.begin(), bytes.size()) == bytes.size() ? 0 : WYN_FAILURE;
 }
 
-uint32_t clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v); }
-
 unsigned bytes_per_sample(wyn_stream_t const *ft) { return ft->encoding.sample_bits / 8; }
 
 // The frame count written before the length is known: about 2 GiB of data.
@@ -447,7 +446,7 @@ int check_channels(wyn_stream_t *ft, char const *what)
 
 int write_comm_fields(wyn_stream_t *ft, uint64_t frames)
 {
-  if (vek_write_u16(ft, ft->signal.channels) || vek_write_u32(ft, clamp32(frames)) ||
+  if (vek_write_u16(ft, ft->signal.channels) || vek_write_u32(ft, vek_header_clamp_u32(frames)) ||
       vek_write_u16(ft, ft->encoding.sample_bits))
     return WYN_FAILURE;
   return vek_write_extended(ft, ft->signal.sample_rate);
@@ -455,7 +454,7 @@ int write_comm_fields(wyn_stream_t *ft, uint64_t frames)
 
 int write_ssnd_header(wyn_stream_t *ft, uint64_t data_bytes)
 {
-  if (write_id(ft, "SSND") || vek_write_u32(ft, clamp32(data_bytes + 8)) ||
+  if (write_id(ft, "SSND") || vek_write_u32(ft, vek_header_clamp_u32(data_bytes + 8)) ||
       vek_write_u32(ft, 0) || vek_write_u32(ft, 0))
     return WYN_FAILURE;
   return 0;
@@ -696,9 +695,9 @@ int vek_aiff_write_header(wyn_stream_t *ft, uint64_t frames)
       return WYN_FAILURE;
     for (unsigned i = 0; i < loops; ++i) {
       wyn_loop_info_t const &loop = ft->out_of_band.loops[i];
-      if (vek_write_u16(ft, i + 1) || vek_write_u32(ft, clamp32(loop.start)) ||
+      if (vek_write_u16(ft, i + 1) || vek_write_u32(ft, vek_header_clamp_u32(loop.start)) ||
           write_bytes(ft, {0, 0}) || vek_write_u16(ft, i + 3) ||
-          vek_write_u32(ft, clamp32(loop.start + loop.length)) || write_bytes(ft, {0, 0}))
+          vek_write_u32(ft, vek_header_clamp_u32(loop.start + loop.length)) || write_bytes(ft, {0, 0}))
         return WYN_FAILURE;
     }
     unsigned char const release = loops == 2;

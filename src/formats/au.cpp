@@ -5,6 +5,7 @@
 
 #include "codecs/g72x.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
 
 #include <cstdint>
@@ -229,8 +230,7 @@ int vek_au_write_header(wyn_stream_t *ft)
   else
     data_size = static_cast<uint32_t>(count * bytes);
 
-  double const r = ft->signal.sample_rate + 0.5;
-  uint32_t const rate = !(r >= 0) ? 0 : r >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(r);
+  uint32_t const rate = vek_header_round_u32(ft->signal.sample_rate, UINT32_MAX);
 
   bool const big = ft->encoding.byte_order_swap == WYN_OPTION_YES;
   unsigned char const *magic = vek_au_magics[big ? 0 : 2].bytes;

@@ -2,7 +2,7 @@
 // The writer fills the frame count in at the close, so it needs a seekable file.
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cstdint>
 #include <cstring>
@@ -94,9 +94,10 @@ int vek_avr_start_write(wyn_stream_t *ft)
 size_t vek_avr_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
 {
   auto *st = static_cast<vek_avr_state_t *>(ft->private_data);
-  st->samples_written += n;
+  size_t const done = vek_write_pcm(ft, buf, n);
+  st->samples_written += done;
   st->size = static_cast<uint32_t>(st->samples_written);
-  return vek_write_pcm(ft, buf, n);
+  return done;
 }
 
 int vek_avr_stop_write(wyn_stream_t *ft)

@@ -1,6 +1,7 @@
 // The text-data format: one frame per line, the time in seconds and then one
 // value in -1..1 per channel; lines whose first non-blank character is ';'
 // are comments, two of which give the rate and the channels.
+#include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/raw.h"
 #include "core/wyn_i.h"
@@ -15,6 +16,7 @@ struct vek_dat_state_t {
   double time;  // seconds, of the next frame written
   double step;  // seconds per frame
   int pending;  // a byte read ahead and not yet used, or 0
+  size_t column; // reading: values of the current line already delivered
 };
 
 // Lines may be of any length: they are taken apart while they are read, a
@@ -112,41 +114,48 @@ int vek_dat_start_read(wyn_stream_t *ft)
   return 0;
 }
 
-// Whole frames only; blank and comment lines are skipped, and the last line
-// counts even without a line end. A line without a value for every channel
-// ends the read with the stream error; the frames before it are delivered.
+// Whole frames, except that a request ending inside a line leaves the rest of
+// the line to the next read; blank and comment lines are skipped, and the
+// last line counts even without a line end. A line without a value for every
+// channel ends the read with the stream error; the values of that line read
+// in this call are not delivered.
 size_t vek_dat_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_dat_state_t *st = state_of(ft);
   size_t const channels = ft->signal.channels ? ft->signal.channels : 1;
-  size_t const want = len - len % channels;
-  size_t done = 0, clips = 0;
+  size_t const want = len < channels ? len : len - len % channels;
+  size_t done = 0, clips = 0, line_start = 0;
   char text[field_size];
   while (done < want) {
-    int c = skip_blanks(ft, st);
-    if (c == EOF) break;
-    if (c == '\n') continue;
-    if (c == ';') {
+    if (st->column == 0) {
+      int const c = skip_blanks(ft, st);
+      if (c == EOF) break;
+      if (c == '\n') continue;
+      if (c == ';') {
+        skip_line(ft, st);
+        continue;
+      }
+      read_field(ft, st, c, text); // the time
+      line_start = done;
+    }
+    int const c = skip_blanks(ft, st);
+    char *end = text;
+    if (c != '\n' && c != EOF && read_field(ft, st, c, text)) {
+      double const v = std::strtod(text, &end);
+      buf[done] = vek_double_to_sample(v, clips);
+    }
+    if (end == text) {
+      if (c == '\n') st->pending = c;
+      vek_set_stream_error(ft, WYN_FAILURE, "Unable to read sample.");
+      ft->clip_count += clips;
+      st->column = 0;
+      return line_start;
+    }
+    ++done;
+    if (++st->column == channels) {
       skip_line(ft, st);
-      continue;
+      st->column = 0;
     }
-    read_field(ft, st, c, text); // the time
-    for (size_t i = 0; i < channels; ++i) {
-      c = skip_blanks(ft, st);
-      char *end = text;
-      if (c != '\n' && c != EOF && read_field(ft, st, c, text)) {
-        double const v = std::strtod(text, &end);
-        buf[done + i] = vek_double_to_sample(v, clips);
-      }
-      if (end == text) {
-        if (c == '\n') st->pending = c;
-        vek_set_stream_error(ft, WYN_FAILURE, "Unable to read sample.");
-        ft->clip_count += clips;
-        return done;
-      }
-    }
-    skip_line(ft, st);
-    done += channels;
   }
   ft->clip_count += clips;
   return done;

@@ -153,11 +153,9 @@ void reserve_leftovers(vek_flac_state_t *p, uint32_t count)
   p->leftover_count = count;
 }
 
-// vek_realloc(NULL, 0) allocates: free only what is held.
 void free_leftovers(vek_flac_state_t *p)
 {
-  if (p->leftover_buffer) vek_realloc(p->leftover_buffer, 0);
-  p->leftover_buffer = nullptr;
+  vek_release(p->leftover_buffer);
   p->leftover_count = p->leftover_start = p->leftover_capacity = 0;
 }
 

@@ -14,6 +14,10 @@ namespace {
 constexpr uint64_t header_bytes = 512, file_max = 65536;
 constexpr char file_name[16] = "ring.bin";
 
+struct vek_gsrt_state_t {
+  wyn_bool_t truncated; // writing: the limit was reached and said so
+};
+
 struct gsrt_encoding_t {
   unsigned code;
   char const *name;
@@ -118,22 +122,27 @@ int vek_gsrt_start_write(wyn_stream_t *ft)
   return 0;
 }
 
+// Samples past the limit are accepted and dropped, with one warning, so that
+// a long input still converts to a ring tone of the first 65024 samples.
 size_t vek_gsrt_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
 {
+  auto *state = static_cast<vek_gsrt_state_t *>(ft->private_data);
   uint64_t const at = vek_tell_stream(ft);
   uint64_t const room = at < file_max ? file_max - at : 0;
-  if (room < n) {
-    vek_warn("audio truncated");
-    n = static_cast<size_t>(room);
-  }
-  return vek_write_pcm(ft, buf, n);
+  if (room >= n) return vek_write_pcm(ft, buf, n);
+  if (!state->truncated) vek_warn("audio truncated");
+  state->truncated = wyn_true;
+  size_t const kept = static_cast<size_t>(room);
+  size_t const done = kept ? vek_write_pcm(ft, buf, kept) : 0;
+  return done < kept ? done : n;
 }
 
 int vek_gsrt_stop_write(wyn_stream_t *ft)
 {
   uint64_t bytes = vek_tell_stream(ft);
   if (bytes & 1) {
-    if (vek_write_u8(ft, 0)) return WYN_FAILURE;
+    // The law's code for silence: a zero byte would decode as a loud click.
+    if (vek_write_u8(ft, ft->encoding.encoding == WYN_ENCODING_ULAW ? 0xFF : 0xD5)) return WYN_FAILURE;
     ++bytes;
   }
   uint16_t k;
@@ -171,7 +180,7 @@ wyn_format_handler_t const *vek_gsrt_format_fn(void)
       vek_seek_pcm,
       encodings,
       rates,
-      0};
+      sizeof(vek_gsrt_state_t)};
   return &handler;
 }
 

@@ -3,7 +3,7 @@
 #define VEK_SOURCE "..\\src\\htk.c"
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cmath>
 #include <cstdint>
@@ -45,14 +45,15 @@ int vek_htk_start_read(wyn_stream_t *ft)
 
 int vek_htk_start_write(wyn_stream_t *ft)
 {
-  uint64_t n = vek_header_sample_count(ft);
+  bool const rewrite = vek_header_is_rewrite(ft);
+  uint64_t n = vek_header_sample_count(ft, rewrite);
   if (n > 0xFFFFFFFFu) {
     vek_warn("length greater than 32 bits - cannot fit actual length in header");
     n = 0xFFFFFFFFu;
   }
   double const rate = ft->signal.sample_rate;
   double const period = rate > 0 ? periods_per_second / rate : 0;
-  if (ft->samples_done == 0 && period != std::floor(period))
+  if (!rewrite && period != std::floor(period))
     vek_warn("rounding sample period %f (x 100ns) to nearest integer", period);
   if (vek_write_u32(ft, static_cast<uint32_t>(n)) ||
       vek_write_u32(ft, vek_header_round_u32(period, UINT32_MAX)) ||
@@ -80,7 +81,7 @@ wyn_format_handler_t const *vek_htk_format_fn(void)
       vek_seek_pcm,
       encodings,
       nullptr,
-      0};
+      sizeof(vek_header_state_t)};
   return &handler;
 }
 

@@ -4,6 +4,7 @@
 #define VEK_SOURCE "..\\src\\maud.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/iff.h"
 
 #include <cerrno>
@@ -69,7 +70,14 @@ int vek_maud_start_read(wyn_stream_t *ft)
   if (vek_read_u32(ft, &size) != 0 || vek_iff_read_id(ft, id) != 0 || std::strcmp(id, "MAUD"))
     return maud_error(ft, WYN_ERROR_INVALID_HEADER, "MAUD: `FORM' chunk does not specify `MAUD' as type");
   while (vek_iff_read_chunk(ft, id, &size) == 0) {
-    if (!std::strcmp(id, "MDAT")) return 0;
+    if (!std::strcmp(id, "MDAT")) {
+      // The audio ends with the chunk: a pad byte after odd 8-bit data and
+      // any chunk after it are no samples.
+      unsigned const bytes = ft->encoding.sample_bits == 16 ? 2 : 1;
+      ft->signal.total_samples = ft->signal.total_samples == WYN_LENGTH_IGNORE ? 0 : size / bytes;
+      ft->data_offset = vek_tell_stream(ft);
+      return 0;
+    }
     int rc = 0;
     if (!std::strcmp(id, "MHDR")) {
       rc = read_mhdr(ft, size);
@@ -99,11 +107,10 @@ int vek_maud_write_header(wyn_stream_t *ft)
   if (e == WYN_ENCODING_ULAW || e == WYN_ENCODING_ALAW) decompressed = 16;
   if (e == WYN_ENCODING_ULAW) compression = 3;
   if (e == WYN_ENCODING_ALAW) compression = 2;
-  double const r = ft->signal.sample_rate + 0.5;
-  uint32_t const rate = r >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(r);
+  uint32_t const rate = vek_header_round_u32(ft->signal.sample_rate, UINT32_MAX);
   bool const mono = ft->signal.channels == 1;
   bool const ok =
-      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, uint32_t(std::min<uint64_t>(form, 0xFFFFFFFFu))) == 0 &&
+      vek_write_string(ft, "FORM") == 0 && vek_write_u32(ft, vek_header_clamp_u32(form)) == 0 &&
       vek_write_string(ft, "MAUD") == 0 && vek_write_string(ft, "MHDR") == 0 &&
       vek_write_u32(ft, 32) == 0 && vek_write_u32(ft, count) == 0 && vek_write_u16(ft, bits) == 0 &&
       vek_write_u16(ft, decompressed) == 0 && vek_write_u32(ft, rate) == 0 && vek_write_u16(ft, 1) == 0 &&
@@ -111,7 +118,7 @@ int vek_maud_write_header(wyn_stream_t *ft)
       vek_write_u16(ft, compression) == 0 && vek_write_zero_bytes(ft, 12) == 0 &&
       vek_write_string(ft, "ANNO") == 0 && vek_write_u32(ft, 19) == 0 &&
       vek_write_string(ft, "file created by Wyn") == 0 && vek_write_u8(ft, 0) == 0 &&
-      vek_write_string(ft, "MDAT") == 0 && vek_write_u32(ft, uint32_t(std::min<uint64_t>(data, 0xFFFFFFFFu))) == 0;
+      vek_write_string(ft, "MDAT") == 0 && vek_write_u32(ft, vek_header_clamp_u32(data)) == 0;
   return ok ? 0 : WYN_FAILURE;
 }
 
@@ -133,8 +140,9 @@ int vek_maud_start_write(wyn_stream_t *ft)
 
 size_t vek_maud_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
 {
-  state(ft)->samples += uint32_t(len);
-  return vek_write_pcm(ft, buf, len);
+  size_t const done = vek_write_pcm(ft, buf, len);
+  state(ft)->samples += uint32_t(done);
+  return done;
 }
 
 int vek_maud_stop_write(wyn_stream_t *ft)

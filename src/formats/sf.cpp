@@ -44,12 +44,22 @@ constexpr sf_code_t sf_codes[] = {
 
 constexpr uint16_t block_end = 0, block_comment = 2;
 
+// The blocks end with an end block or where the header does: what follows
+// byte 1024 is audio, never a block.
 int read_blocks(wyn_stream_t *ft)
 {
+  // Blocks that overrun the header leave no place where the data could start.
+  auto overrun = [ft] {
+    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "sf: header blocks run past byte %u",
+                         unsigned(header_bytes));
+    return WYN_FAILURE;
+  };
   for (;;) {
+    if (vek_tell_stream(ft) >= header_bytes) break;
     uint16_t code, size;
     if (vek_read_u16(ft, &code) || vek_read_u16(ft, &size)) return WYN_FAILURE;
     if (code == block_end) break;
+    if (vek_tell_stream(ft) + size > header_bytes) return overrun();
     if (code == block_comment) {
       char *text = static_cast<char *>(vek_calloc(size_t{size} + 1, 1));
       int const rc = vek_read_bytes_exact(ft, text, size);
@@ -60,13 +70,8 @@ int read_blocks(wyn_stream_t *ft)
       return WYN_FAILURE;
     }
   }
-  // Blocks that overran the header leave no place where the data could start.
   uint64_t const at = vek_tell_stream(ft);
-  if (at > header_bytes) {
-    vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "sf: header blocks run past byte %u",
-                         unsigned(header_bytes));
-    return WYN_FAILURE;
-  }
+  if (at > header_bytes) return overrun();
   return vek_skip_bytes(ft, header_bytes - at) ? WYN_FAILURE : 0;
 }
 

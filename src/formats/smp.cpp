@@ -4,6 +4,7 @@
 #define VEK_SOURCE "..\\src\\smp.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -240,15 +241,14 @@ size_t vek_smp_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t k)
 
 static void vek_smp_make_trailer(wyn_stream_t *ft, smp_trailer_t *t)
 {
-  auto clip32 = [](uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(v); };
   *t = smp_trailer_t{};
   for (int i = 0; i < loop_count; ++i) {
     wyn_loop_info_t const &l = ft->out_of_band.loops[i];
     smp_loop_t &o = t->loops[i];
     if (l.type) {
-      o.start = clip32(l.start);
+      o.start = vek_header_clamp_u32(l.start);
       uint64_t end = 0;
-      o.end = __builtin_add_overflow(l.start, l.length, &end) ? 0xFFFFFFFFu : clip32(end);
+      o.end = __builtin_add_overflow(l.start, l.length, &end) ? 0xFFFFFFFFu : vek_header_clamp_u32(end);
       o.type = l.type;
       o.count = static_cast<uint16_t>(l.repeat_count > 0xFFFF ? 0xFFFF : l.repeat_count);
     } else {
@@ -260,8 +260,7 @@ static void vek_smp_make_trailer(wyn_stream_t *ft, smp_trailer_t *t)
     m.position = 0xFFFFFFFFu;
   }
   t->midi_note = 60;
-  double const r = ft->signal.sample_rate;
-  t->rate = !(r >= 0) ? 0 : r >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(r);
+  t->rate = vek_header_u32(ft->signal.sample_rate, UINT32_MAX); // truncated, not rounded
   t->cycle_size = 0xFFFFFFFFu;
 }
 
@@ -295,7 +294,7 @@ int vek_smp_stop_write(wyn_stream_t *ft)
     vek_set_stream_error(ft, errno, "SMP unable to seek back to save size");
     return WYN_FAILURE;
   }
-  uint32_t const n = st->samples_left > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(st->samples_left);
+  uint32_t const n = vek_header_clamp_u32(st->samples_left);
   return vek_write_u32(ft, n);
 }
 

@@ -2,7 +2,7 @@
 // comment): 8-bit unsigned mono little-endian audio through the raw engine.
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cstdint>
 #include <cstring>
@@ -56,13 +56,12 @@ int vek_sndt_start_read(wyn_stream_t *ft)
 
 int vek_sndt_start_write(wyn_stream_t *ft)
 {
-  uint64_t const samples = vek_header_sample_count(ft);
-  uint32_t const n = samples > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(samples);
+  uint64_t const samples = vek_header_sample_count(ft, vek_header_is_rewrite(ft));
+  uint32_t const n = vek_header_clamp_u32(samples);
+  // The field keeps a terminating zero.
   char comment[sndt_comment] = {};
-  char *text = vek_join_comments(ft->out_of_band.comments);
-  size_t const len = strlen(text);
-  memcpy(comment, text, len < sndt_comment - 1 ? len : sndt_comment - 1);
-  vek_realloc(text, 0);
+  vek_header_comment_t const text(ft, sndt_comment - 1);
+  memcpy(comment, text.text, text.size);
   if (vek_writebuf(ft, sndt_id, 6) != 6 || vek_write_u16(ft, 0) || vek_write_u32(ft, n) ||
       vek_write_u32(ft, 0) || vek_write_u32(ft, n) ||
       vek_write_u16(ft, vek_header_round_u32(ft->signal.sample_rate, 65535)) ||
@@ -112,7 +111,7 @@ wyn_format_handler_t const *vek_sndt_format_fn(void)
       vek_seek_pcm,
       encodings,
       nullptr,
-      0};
+      sizeof(vek_header_state_t)};
   return &handler;
 }
 

@@ -3,7 +3,7 @@
 // through the raw engine. Only stream errors are set here, no messages.
 
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -92,6 +92,7 @@ extern "C" {
 
 int vek_sphere_start_read(wyn_stream_t *ft)
 {
+  uint64_t const start = vek_tell_stream(ft);
   char small[9];
   if (vek_read_text_line(ft, small, 8) || strncmp(small, "NIST_1A", 7)) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER,
@@ -102,9 +103,12 @@ int vek_sphere_start_read(wyn_stream_t *ft)
   if (vek_read_text_line(ft, small, 8) || sscanf(small, "%lu", &size) != 1 || size <= 15)
     return header_error(ft);
 
-  // What the header holds after its two first lines; every line read, with
-  // its newline, comes off it.
-  int64_t unread = int64_t(size) - 16;
+  // What the header holds after its two first lines, however long they were
+  // ("1024" as well as "   1024"); every line read, with its newline, comes
+  // off it.
+  uint64_t const consumed = vek_tell_stream(ft) - start;
+  if (size < consumed) return header_error(ft);
+  int64_t unread = int64_t(size - consumed);
   uint64_t const buffer = uint64_t(unread) < line_max ? uint64_t(unread) : line_max;
   char *line = static_cast<char *>(vek_calloc(size_t(buffer) + 1, 1));
   sphere_fields_t f;
@@ -147,7 +151,7 @@ int vek_sphere_start_read(wyn_stream_t *ft)
 int vek_sphere_start_write(wyn_stream_t *ft)
 {
   unsigned const channels = ft->signal.channels ? ft->signal.channels : 1;
-  uint64_t const frames = vek_header_sample_count(ft) / channels;
+  uint64_t const frames = vek_header_sample_count(ft, vek_header_is_rewrite(ft)) / channels;
   unsigned const bits = ft->encoding.sample_bits;
 
   char text[512];
@@ -189,7 +193,7 @@ wyn_format_handler_t const *vek_sph_format_fn(void)
       vek_seek_pcm,
       encodings,
       nullptr,
-      0};
+      sizeof(vek_header_state_t)};
   return &handler;
 }
 

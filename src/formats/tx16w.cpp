@@ -13,7 +13,8 @@ namespace {
 struct vek_txw_state_t {
   uint64_t samples_written; // reading: bytes of sample data left
   uint64_t bytes_written;   // header included
-  int32_t pending_sample;   // 12-bit pattern waiting for its partner
+  int32_t pending_sample;   // writing: 12-bit pattern waiting for its partner;
+                            // reading: the second sample of a pair not yet delivered
   int32_t has_pending;
 };
 
@@ -88,12 +89,23 @@ size_t vek_txw_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
 {
   auto *st = static_cast<vek_txw_state_t *>(ft->private_data);
   size_t done = 0;
-  while (n - done >= 2 && st->samples_written >= 3) {
+  // An odd request splits a pair: its second sample opens the next read.
+  if (n > 0 && st->has_pending) {
+    buf[done++] = st->pending_sample;
+    st->has_pending = 0;
+  }
+  while (done < n && st->samples_written >= 3) {
     unsigned char b[3];
     if (vek_readbuf(ft, b, 3) != 3) break;
     st->samples_written -= 3;
     buf[done++] = wyn_sample_t(uint32_t(b[0] << 4 | b[1] >> 4) << 20);
-    buf[done++] = wyn_sample_t(uint32_t(b[2] << 4 | (b[1] & 0xF)) << 20);
+    wyn_sample_t const second = wyn_sample_t(uint32_t(b[2] << 4 | (b[1] & 0xF)) << 20);
+    if (done < n) {
+      buf[done++] = second;
+    } else {
+      st->pending_sample = second;
+      st->has_pending = 1;
+    }
   }
   return done;
 }

@@ -8,6 +8,7 @@
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
 #include "core/wyn_i.h"
+#include "formats/split_frame.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +50,7 @@ struct vek_wav_state_t {
   wyn_bool_t have_fact;
   uint32_t fact_frames;
   uint64_t pcm_samples; // writing PCM: samples over all channels, so split frames count
+  vek_split_frame_t split; // reading: a frame handed out over several reads
 };
 
 vek_wav_state_t *state(wyn_stream_t *ft) { return static_cast<vek_wav_state_t *>(ft->private_data); }
@@ -196,6 +198,7 @@ void free_buffers(vek_wav_state_t *p)
 {
   vek_adpcm_blocks_stop(&p->blocks);
   vek_gsm_frames_stop(&p->gsm);
+  vek_split_frame_free(&p->split);
 }
 
 bool is_adpcm_tag(unsigned tag) { return tag == WAVE_MS_ADPCM || tag == WAVE_IMA_ADPCM; }
@@ -437,11 +440,23 @@ size_t read_gsm_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
   return delivered(ft, len, read_gsm(ft, buf, len));
 }
 
-size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+size_t read_pcm_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   len = wanted(ft, len);
   return delivered(ft, len, vek_read_pcm(ft, buf, len));
 }
+
+// Every read slot reads whole frames; a request for less than a frame is
+// served from one frame read ahead.
+template <size_t (*read_whole)(wyn_stream_t *, wyn_sample_t *, size_t)>
+size_t read_split(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
+  return vek_split_frame_read(&state(ft)->split, chans, buf, len,
+                              [ft](wyn_sample_t *b, size_t n) { return read_whole(ft, b, n); });
+}
+
+size_t vek_wav_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len) { return read_split<read_pcm_frames>(ft, buf, len); }
 
 // Seeking needs a whole number of bytes per sample; ADPCM blocks have none.
 int refuse_seek(wyn_stream_t *ft, uint64_t)
@@ -453,6 +468,7 @@ int refuse_seek(wyn_stream_t *ft, uint64_t)
 int seek_gsm(wyn_stream_t *ft, uint64_t offset)
 {
   vek_wav_state_t *p = state(ft);
+  vek_split_frame_clear(&p->split);
   if (ft->encoding.sample_bits % 8) return refuse_seek(ft, offset);
   // Mono only: the offset counts frames. Land on the block that holds
   // the target, then decode and drop the samples before it.
@@ -479,6 +495,7 @@ int seek_gsm(wyn_stream_t *ft, uint64_t offset)
 int vek_wav_seek(wyn_stream_t *ft, uint64_t offset)
 {
   vek_wav_state_t *p = state(ft);
+  vek_split_frame_clear(&p->split);
   if (ft->encoding.sample_bits % 8) return refuse_seek(ft, offset);
   size_t const chans = ft->signal.channels ? ft->signal.channels : 1;
   uint64_t const frame = offset / chans;
@@ -683,12 +700,12 @@ int start_read_inner(wyn_stream_t *ft)
     vek_debug_detail("datalen %ld, numSamples %lu", long(data_len), (unsigned long)frames);
     vek_adpcm_blocks_start(&p->blocks, ms ? VEK_BLOCK_MS_ADPCM : VEK_BLOCK_IMA_ADPCM, chans, block_align, spb,
                            fmt.coef_count, ms ? fmt.coefs : nullptr);
-    ft->handler.read = read_adpcm;
+    ft->handler.read = read_split<read_adpcm>;
     ft->handler.seek = refuse_seek;
   } else if (tag == WAVE_GSM610) {
     frames = data_len / block_align * spb;
     if (gsm_setup(ft, wyn_true)) return -1;
-    ft->handler.read = read_gsm_frames;
+    ft->handler.read = read_split<read_gsm_frames>;
     ft->handler.seek = seek_gsm;
   } else {
     frames = data_len / (ft->encoding.sample_bits / 8) / chans;

@@ -3,6 +3,8 @@
 #define VEK_SOURCE "..\\src\\wavpack.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
+#include "formats/split_frame.h"
 
 #include <wavpack/wavpack.h>
 
@@ -15,6 +17,7 @@ namespace {
 struct vek_wavpack_state_t {
   WavpackContext *codec;
   size_t first_block_size; // writing: bytes of the first block handed out, 0 until then
+  vek_split_frame_t split;  // reading: a frame handed out over several reads
 };
 
 vek_wavpack_state_t *state(wyn_stream_t *ft) { return static_cast<vek_wavpack_state_t *>(ft->private_data); }
@@ -114,7 +117,7 @@ wyn_sample_t float_to_sample(wyn_stream_t *ft, float v)
   return wyn_sample_t(x);
 }
 
-size_t wavpack_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+size_t read_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
   vek_wavpack_state_t *p = state(ft);
   size_t const chans = ft->signal.channels;
@@ -139,8 +142,15 @@ size_t wavpack_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
   return n;
 }
 
+size_t wavpack_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
+{
+  return vek_split_frame_read(&state(ft)->split, ft->signal.channels, buf, len,
+                              [ft](wyn_sample_t *b, size_t n) { return read_frames(ft, b, n); });
+}
+
 int wavpack_seek(wyn_stream_t *ft, uint64_t offset)
 {
+  vek_split_frame_clear(&state(ft)->split);
   uint64_t const frame = offset / ft->signal.channels;
   if (frame > UINT32_MAX) return WYN_FAILURE;
   return WavpackSeekSample(state(ft)->codec, uint32_t(frame)) ? 0 : WYN_FAILURE;
@@ -151,6 +161,7 @@ int wavpack_stop_read(wyn_stream_t *ft)
   vek_wavpack_state_t *p = state(ft);
   if (p->codec) WavpackCloseFile(p->codec);
   p->codec = nullptr;
+  vek_split_frame_free(&p->split);
   return 0;
 }
 
@@ -170,7 +181,7 @@ int wavpack_start_write(wyn_stream_t *ft)
                                      : int(uint32_t((uint64_t(1) << std::min(chans, 32u)) - 1));
   config.num_channels = int(chans);
   config.flags = CONFIG_VERY_HIGH_FLAG;
-  config.sample_rate = int32_t(ft->signal.sample_rate + 0.5);
+  config.sample_rate = int32_t(vek_header_round_u32(ft->signal.sample_rate, INT32_MAX));
   // Float data is handed over as floats of full scale 1.0.
   if (ft->encoding.encoding == WYN_ENCODING_WAVPACK_FLOAT) config.float_norm_exp = 127;
   uint64_t const frames = chans ? ft->signal.total_samples / chans : 0;
@@ -240,17 +251,22 @@ size_t wavpack_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
   return frames * chans;
 }
 
-// Puts the true count into the first block, when WavPack was told another.
-void patch_first_block(wyn_stream_t *ft, vek_wavpack_state_t *p)
+// Puts the true count into the first block, when WavPack was told another:
+// 0, or -1 when the block could not be written back.
+int patch_first_block(wyn_stream_t *ft, vek_wavpack_state_t *p)
 {
-  if (!ft->is_seekable || p->first_block_size < 4) return;
-  if (WavpackGetNumSamples(p->codec) == WavpackGetSampleIndex(p->codec)) return;
+  if (!ft->is_seekable || p->first_block_size < 4) return 0;
+  if (WavpackGetNumSamples(p->codec) == WavpackGetSampleIndex(p->codec)) return 0;
   vek_vector<uint8_t> block(p->first_block_size);
-  if (vek_seek_stream(ft, 0, SEEK_SET) != 0) return;
-  if (vek_readbuf(ft, block.data(), block.size()) != block.size()) return;
-  if (std::memcmp(block.data(), "wvpk", 4) != 0) return;
+  if (vek_seek_stream(ft, 0, SEEK_SET) != 0) return 0;
+  if (vek_readbuf(ft, block.data(), block.size()) != block.size()) return 0;
+  if (std::memcmp(block.data(), "wvpk", 4) != 0) return 0;
   WavpackUpdateNumSamples(p->codec, block.data());
-  if (vek_seek_stream(ft, 0, SEEK_SET) == 0) vek_writebuf(ft, block.data(), block.size());
+  if (vek_seek_stream(ft, 0, SEEK_SET) != 0 || vek_writebuf(ft, block.data(), block.size()) != block.size()) {
+    vek_set_stream_error(ft, WYN_FAILURE, "can't rewrite the first block with the sample count");
+    return WYN_FAILURE;
+  }
+  return 0;
 }
 
 int wavpack_stop_write(wyn_stream_t *ft)
@@ -263,7 +279,7 @@ int wavpack_stop_write(wyn_stream_t *ft)
     vek_set_stream_error(ft, WYN_ERROR_INVALID_ARGUMENT, "%s", WavpackGetErrorMessage(p->codec));
     result = WYN_FAILURE;
   } else {
-    patch_first_block(ft, p);
+    result = patch_first_block(ft, p);
   }
   WavpackCloseFile(p->codec);
   p->codec = nullptr;

@@ -1,7 +1,7 @@
 // Psion 3 sound files: a 32-byte big-endian header (identifier, sample count)
 // before 8000 Hz mono A-law data through the raw engine.
 #include "core/wyn_i.h"
-#include "formats/header_count.h"
+#include "formats/header_fields.h"
 
 #include <cstdint>
 #include <cstring>
@@ -32,7 +32,7 @@ int vek_wve_start_read(wyn_stream_t *ft)
 
 int vek_wve_start_write(wyn_stream_t *ft)
 {
-  uint64_t const n = vek_header_sample_count(ft);
+  uint64_t const n = vek_header_sample_count(ft, vek_header_is_rewrite(ft));
   if (vek_writebuf(ft, wve_id, sizeof wve_id) != sizeof wve_id ||
       vek_write_u32(ft, n > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(n)) ||
       vek_writebuf(ft, wve_tail, sizeof wve_tail) != sizeof wve_tail)
@@ -60,7 +60,7 @@ wyn_format_handler_t const *vek_wve_format_fn(void)
       vek_seek_pcm,
       encodings,
       rates,
-      0};
+      sizeof(vek_header_state_t)};
   return &handler;
 }
 

@@ -1,5 +1,6 @@
 // Opens the input as a file with each built-in type name in turn, and once by
-// detection, then reads to the end (within a sample budget), seeks and closes.
+// detection, each time untold and told a caller's signal, then reads to the
+// end (within a sample budget), seeks and closes.
 #include "fuzz_common.h"
 #include "robustness_fixtures.h"
 
@@ -9,17 +10,24 @@ namespace {
 
 constexpr uint64_t sample_budget = 1u << 17;
 
-void read_through(char const *path, char const *type, bool tell)
+using wynfix::caller_signals;
+using wynfix::CallerSignal;
+
+constexpr CallerSignal told_plain = {2, 8000};
+
+void read_through(char const *path, char const *type, CallerSignal const *told)
 {
   wyn_signal_info_t signal{};
-  signal.sample_rate = 8000;
-  signal.channels = 2;
+  if (told) {
+    signal.sample_rate = told->rate;
+    signal.channels = told->channels;
+  }
   wyn_encoding_info_t encoding{};
   wyn_init_encodinginfo(&encoding);
-  wyn_stream_t *ft = wyn_open_read(path, tell ? &signal : nullptr, tell ? &encoding : nullptr, type);
+  wyn_stream_t *ft = wyn_open_read(path, told ? &signal : nullptr, told ? &encoding : nullptr, type);
   if (!ft) {
     // Headerless types need to be told the signal.
-    if (!tell && type) read_through(path, type, true);
+    if (!told && type) read_through(path, type, &told_plain);
     return;
   }
   static std::vector<wyn_sample_t> buf(4096);
@@ -46,12 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 {
   static std::string const path = wynfuzz::scratch() + "/input";
   wynfix::spill(path, data, size);
-  read_through(path.c_str(), nullptr, false);
+  // The input's last byte picks the caller's signal, so that the fuzzer
+  // explores those too.
+  size_t const count = sizeof caller_signals / sizeof caller_signals[0];
+  CallerSignal const *caller = &caller_signals[size ? data[size - 1] % count : 0];
+  read_through(path.c_str(), nullptr, nullptr);
+  read_through(path.c_str(), nullptr, caller);
   for (wyn_format_table_entry_t *t = wyn_get_format_fns(); t->getter; ++t) {
     wyn_format_handler_t const *h = t->getter();
     if (!h || !h->start_read || !h->names || !h->names[0]) continue;
     if (h->flags & WYN_FORMAT_DEVICE) continue;
-    read_through(path.c_str(), h->names[0], false);
+    read_through(path.c_str(), h->names[0], nullptr);
+    read_through(path.c_str(), h->names[0], caller);
   }
   return 0;
 }
