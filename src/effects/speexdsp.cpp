@@ -3,6 +3,7 @@
 // reduction). The audio is cut into frames of a fixed number of samples,
 // taken to 16 bits, processed in place and handed back; one copy per
 // channel, each with its own preprocessor state.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
 #include <speex/speex_preprocess.h>
@@ -124,8 +125,7 @@ void release(vek_speexdsp_t *p)
 {
   if (p->preprocessor) speex_preprocess_state_destroy(p->preprocessor);
   p->preprocessor = nullptr;
-  if (p->frame) vek_realloc(p->frame, 0);
-  p->frame = nullptr;
+  vek_release(p->frame);
 }
 
 int vek_speexdsp_start(wyn_effect_t *effp)
@@ -194,7 +194,7 @@ int16_t to_16(wyn_sample_t x, uint64_t *clips)
 bool hand_out(vek_speexdsp_t *p, wyn_sample_t *obuf, size_t room, size_t *done)
 {
   while (p->out_pos < p->frame_size && *done < room)
-    obuf[(*done)++] = wyn_sample_t(uint32_t(uint16_t(p->frame[p->out_pos++])) << 16);
+    obuf[(*done)++] = vek_sample_from_16(p->frame[p->out_pos++]);
   return p->out_pos == p->frame_size;
 }
 

@@ -137,22 +137,18 @@ int vek_vad_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 
 void release(vek_vad_t *p, size_t channels)
 {
-  auto drop = [](auto *&a) {
-    if (a) vek_realloc(a, 0);
-    a = nullptr;
-  };
   if (p->channels)
     for (size_t c = 0; c < channels; ++c) {
       vad_channel_t &ch = p->channels[c];
-      drop(ch.dftWork);
-      drop(ch.noiseSpectrum);
-      drop(ch.smoothSpectrum);
-      drop(ch.history);
+      vek_release(ch.dftWork);
+      vek_release(ch.noiseSpectrum);
+      vek_release(ch.smoothSpectrum);
+      vek_release(ch.history);
     }
-  drop(p->channels);
-  drop(p->ringBuffer);
-  drop(p->measureWindow);
-  drop(p->lifterWindow);
+  vek_release(p->channels);
+  vek_release(p->ringBuffer);
+  vek_release(p->measureWindow);
+  vek_release(p->lifterWindow);
 }
 
 double *doubles(size_t n) { return static_cast<double *>(vek_calloc(n, sizeof(double))); }
