@@ -67,6 +67,15 @@ private:
   size_t saved_;
 };
 
+// Disposes of an effect that never joined a chain (stopped already, if it
+// was started): release, then its private block and the shell.
+inline void discard(wyn_effect_t *e)
+{
+  e->handler.release(e);
+  std::free(e->private_data);
+  std::free(e);
+}
+
 // An effect with its options given; NULL when they failed (the effect is then
 // released and freed). *result gets the options' result.
 inline wyn_effect_t *make_effect(Words const &words, int *result = nullptr)
@@ -81,9 +90,7 @@ inline wyn_effect_t *make_effect(Words const &words, int *result = nullptr)
   int rc = wyn_effect_options(e, int(argv.size()), argv.data());
   if (result) *result = rc;
   if (rc == 0) return e;
-  e->handler.release(e);
-  std::free(e->private_data);
-  std::free(e);
+  discard(e);
   return nullptr;
 }
 
@@ -173,11 +180,7 @@ inline Result run(std::vector<Words> const &effects, Samples const &samples, Inp
 inline int options_result(Words const &words)
 {
   int rc = 0;
-  if (wyn_effect_t *e = make_effect(words, &rc)) {
-    e->handler.release(e);
-    std::free(e->private_data);
-    std::free(e);
-  }
+  if (wyn_effect_t *e = make_effect(words, &rc)) discard(e);
   return rc;
 }
 

@@ -141,8 +141,7 @@ size_t first_frame(Words const &words, double rate)
     }
     e->handler.stop(e);
   }
-  std::free(e->private_data);
-  std::free(e);
+  fxrun::discard(e);
   return taken;
 }
 

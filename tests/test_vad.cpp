@@ -139,8 +139,7 @@ TEST(Vad, ItsOwnCopiesHandOutWholeFrames)
     pos += isamp;
   }
   e->handler.stop(e);
-  std::free(e->private_data);
-  std::free(e);
+  fxrun::discard(e);
   ASSERT_FALSE(out.empty());
   size_t const lag = pos - out.size();
   EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin() + long(lag)));
