@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,15 @@ private:
   size_t saved_;
 };
 
+// Disposes of an effect that never joined a chain (stopped already, if it
+// was started): release, then its private block and the shell.
+inline void discard(wyn_effect_t *e)
+{
+  e->handler.release(e);
+  std::free(e->private_data);
+  std::free(e);
+}
+
 // An effect with its options given; NULL when they failed (the effect is then
 // released and freed). *result gets the options' result.
 inline wyn_effect_t *make_effect(Words const &words, int *result = nullptr)
@@ -80,9 +90,7 @@ inline wyn_effect_t *make_effect(Words const &words, int *result = nullptr)
   int rc = wyn_effect_options(e, int(argv.size()), argv.data());
   if (result) *result = rc;
   if (rc == 0) return e;
-  e->handler.release(e);
-  std::free(e->private_data);
-  std::free(e);
+  discard(e);
   return nullptr;
 }
 
@@ -166,6 +174,41 @@ inline Result run(std::vector<Words> const &effects, Samples const &samples, Inp
   }
   wyn_delete_effects_chain(chain);
   return r;
+}
+
+// The options' result alone; an effect they made is freed again.
+inline int options_result(Words const &words)
+{
+  int rc = 0;
+  if (wyn_effect_t *e = make_effect(words, &rc)) discard(e);
+  return rc;
+}
+
+// Accepted options that start must refuse at a rate, and a text the
+// failure messages must contain.
+struct StartCase {
+  Words words;
+  double rate;
+  char const *message;
+};
+
+inline void PrintTo(StartCase const &c, std::ostream *os)
+{
+  for (auto const &w : c.words) *os << w << ' ';
+  *os << "at " << c.rate << " Hz";
+}
+
+// Checks that start fails with the message (a mono chain of silence); use
+// as the body of a parameterised test over StartCase rows.
+inline void expect_start_refused(StartCase const &c)
+{
+  wyntest::MessageCapture cap;
+  Input sig;
+  sig.rate = c.rate;
+  Result r = run({c.words}, Samples(1000, 0), sig);
+  EXPECT_EQ(r.options, 0);
+  EXPECT_EQ(r.add, WYN_FAILURE);
+  EXPECT_TRUE(cap.contains(c.message)) << c.message;
 }
 
 // Interleaves per-channel sequences into frames.

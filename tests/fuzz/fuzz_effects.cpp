@@ -92,6 +92,7 @@ bool bounds_its_sizes(char const *name)
   static char const *const names[] = {"delay", "fade", "silence", "splice", "chorus", "flanger",
                                       "phaser", "dither", "stat", "fir", "firfit", "hilbert",
                                       "stretch", "bend", "mcompand", "synth", "tremolo",
+                                      "speexdsp", "vad",
                                       // What these hold follows from the input, not the words.
                                       "spectrogram", "noiseprof", "noisered"};
   for (char const *n : names)

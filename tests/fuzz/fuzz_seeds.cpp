@@ -34,10 +34,21 @@ int main(int argc, char **argv)
 
   char const *const word_sets[] = {"", "1000", "1000 0.5q", "-2 300 2", "100h", "1k 2o",
                                    "-n 2000", "3 -7 0.5", "44100", "0.5 -q", "1:00.5 2s", "10%"};
+  // Words of the effects whose options are all their own.
+  struct own_words_t {
+    char const *effect, *words;
+  };
+  own_words_t const own_sets[] = {{"speexdsp", "-agc 50 -denoise -fps 100"},
+                                  {"speexdsp", "-dereverb -spf 0x100"},
+                                  {"vad", "-t 3 -p 0.5 -h 1k -L 3k"},
+                                  {"vad", "-f 5 -b 0.1 -N 2 -s 0.1 -g 1"}};
   auto const &effects = wynfuzz::fuzzable_effects();
   for (size_t place = 0; place < effects.size(); ++place) {
     unsigned set = 0;
-    for (char const *words : word_sets) {
+    std::vector<char const *> sets(std::begin(word_sets), std::end(word_sets));
+    for (own_words_t const &own : own_sets)
+      if (std::strcmp(own.effect, effects[place]->name) == 0) sets.push_back(own.words);
+    for (char const *words : sets) {
       std::vector<unsigned char> bytes{static_cast<unsigned char>(place),
                                        static_cast<unsigned char>(set * 5)};
       bytes.insert(bytes.end(), words, words + std::strlen(words));
