@@ -52,6 +52,10 @@ struct vek_sample_rule {
 // NaN counted.
 inline constexpr vek_sample_rule vek_effect_rule{vek_rounding::half_away,
                                                  vek_clip_count::beyond_range, true};
+// Floating-point effects that truncate: each value outside the range and each
+// NaN counted.
+inline constexpr vek_sample_rule vek_effect_truncate_rule{vek_rounding::truncate,
+                                                          vek_clip_count::beyond_range, true};
 // Truncation with saturation, nothing counted.
 inline constexpr vek_sample_rule vek_saturate_rule{vek_rounding::truncate, vek_clip_count::none,
                                                    false};
@@ -148,6 +152,20 @@ float vek_sample_to_float(wyn_sample_t s, Count &clips)
     return 1.0f;
   }
   return float(double(wyn_sample_t((uint32_t(s) + 64) & ~127u)) * (1.0 / vek_full_scale));
+}
+
+// A sample to an offset-binary value of 32 - S bits: add half a step and
+// shift (ties toward +infinity); values whose half step would overflow clip
+// to the top and add 1 to clips. The negative side never clips. Branch-free,
+// so that conversion loops vectorise: the clamp makes a clipped value land
+// exactly on the top.
+template <unsigned S, class Count>
+constexpr uint32_t vek_sample_to_offset(wyn_sample_t s, Count &clips)
+{
+  constexpr uint32_t half = 1u << (S - 1), limit = UINT32_MAX - half;
+  uint32_t const u = uint32_t(s) ^ 0x80000000u;
+  clips += u > limit;
+  return ((u < limit ? u : limit) + half) >> S;
 }
 
 // A signed 16-bit codec value as the top half of a sample (the low half 0).

@@ -2,8 +2,9 @@
 // attack/decay envelope and applies the gain of the transfer function,
 // optionally to samples held back by a delay line so the gain acts early.
 #include "effects/compand_transfer.h"
+
+#include "base/sample_convert.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -210,7 +211,7 @@ double gain_for(vek_compand_priv_t const *p, unsigned channel)
 // infinite gain on a zero sample) gives 0 rather than an undefined value.
 wyn_sample_t scaled(wyn_effect_t *effp, wyn_sample_t sample, double gain)
 {
-  return vek_trunc_clip(sample * gain, &effp->clip_count);
+  return vek_to_sample<vek_effect_truncate_rule>(sample * gain, &effp->clip_count);
 }
 
 int vek_compand_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,

@@ -3,7 +3,7 @@
 // it takes in at the same step. Both work at 24-bit scale and play the echo
 // tail once the input has ended.
 #include "core/wyn_i.h"
-#include "effects/effect_sample.h"
+#include "effects/effect_option.h"
 
 #include <algorithm>
 #include <cmath>

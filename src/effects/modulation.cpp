@@ -2,9 +2,9 @@
 // flanger (one swept, interpolated delay line with feedback, the sweep
 // shifted between channels) and phaser (a swept delay line fed back into
 // itself).
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -343,7 +343,7 @@ int vek_flanger_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
       }
       double const v = b * frac + a;
       p->last_out[j] = v;
-      obuf[f * c + j] = vek_round_clip(v * p->delay_gain + in * p->in_gain, &effp->clip_count);
+      obuf[f * c + j] = vek_to_sample<vek_effect_rule>(v * p->delay_gain + in * p->in_gain, &effp->clip_count);
     }
     p->sweep_pos = (p->sweep_pos + 1) % p->lfo_length;
   }
@@ -457,7 +457,7 @@ int vek_phaser_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
     p->echo_pos = int((size_t(p->echo_pos) + 1) % L);
     double const y = d * p->decay + ibuf[i] * p->in_gain;
     p->echo_line[p->echo_pos] = y;
-    obuf[i] = vek_round_clip(y * p->out_gain, &effp->clip_count);
+    obuf[i] = vek_to_sample<vek_effect_rule>(y * p->out_gain, &effp->clip_count);
   }
   *isamp = *osamp = n;
   return 0;

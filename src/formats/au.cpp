@@ -3,11 +3,13 @@
 // decoders, with codes packed least significant bit first.
 #define VEK_SOURCE "..\\src\\au.c"
 
+#include "base/sample_convert.h"
 #include "codecs/g72x.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 #include "formats/iff.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -200,9 +202,7 @@ size_t vek_au_read_g72x(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
     st->bit_buffer >>= bits;
     st->bit_count -= bits;
     int v = st->decoder(code, &st->g72x);
-    if (v > 32767) v = 32767;
-    else if (v < -32768) v = -32768;
-    buf[done] = static_cast<wyn_sample_t>(v * 65536);
+    buf[done] = vek_sample_from_16(int16_t(std::clamp(v, -32768, 32767)));
   }
   return done;
 }

@@ -3,6 +3,7 @@
 // and rate. The trailer lies behind the samples, so both directions seek.
 #define VEK_SOURCE "..\\src\\smp.c"
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 
@@ -176,7 +177,7 @@ size_t vek_smp_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t k)
     uint64_t want = k - done < sizeof chunk / 2 ? k - done : sizeof chunk / 2;
     if (want > st->samples_left) want = st->samples_left;
     size_t const got = vek_read_u16_buf(ft, chunk, size_t(want));
-    for (size_t i = 0; i < got; ++i) buf[done + i] = wyn_sample_t(uint32_t(chunk[i]) << 16);
+    for (size_t i = 0; i < got; ++i) buf[done + i] = vek_sample_from_16(int16_t(chunk[i]));
     done += got;
     st->samples_left -= got;
     if (got < want) break;

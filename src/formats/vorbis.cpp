@@ -1,6 +1,7 @@
 // Ogg Vorbis: reading through the linked file reader's callbacks, writing
 // through the variable-bit-rate encoder with our own Ogg paging. Decoded audio
 // comes as 16-bit little-endian values, buffered between requests.
+#include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/wyn_i.h"
 #include "formats/vorbis_comment.h"
@@ -166,7 +167,7 @@ size_t vek_vorbis_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
       if (p->end < 2) break;
     }
     uint16_t const v = uint16_t(p->buffer[p->start] | (p->buffer[p->start + 1] << 8));
-    buf[done++] = wyn_sample_t(uint32_t(v) << 16);
+    buf[done++] = vek_sample_from_16(int16_t(v));
     p->start += 2;
   }
   return done;
