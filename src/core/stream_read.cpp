@@ -67,7 +67,7 @@ int replay_close(void *cookie)
   auto *r = static_cast<replay_t *>(cookie);
   int result = 0;
   if (r->close_inner) result = r->is_pipe ? pclose(r->inner) : std::fclose(r->inner);
-  vek_realloc(r, 0);
+  vek_free(r);
   return result == -1 ? -1 : 0;
 }
 
@@ -83,7 +83,7 @@ bool wrap_for_replay(wyn_stream_t *ft, unsigned char const *bytes, size_t n)
   cookie_io_functions_t io = {replay_read, nullptr, nullptr, replay_close};
   FILE *f = fopencookie(r, "rb", io);
   if (!f) {
-    vek_realloc(r, 0);
+    vek_free(r);
     return false;
   }
   ft->file = f;
@@ -266,12 +266,11 @@ void vek_free_stream(wyn_stream_t *ft)
 {
   if (!ft) return;
   if (ft->file && ft->file != stdin && ft->file != stdout) std::fclose(ft->file);
-  // vek_realloc(NULL, 0) would allocate: free only what is there.
   for (void *p : {ft->private_data, static_cast<void *>(ft->path),
                   static_cast<void *>(ft->type_name)})
-    if (p) vek_realloc(p, 0);
+    vek_free(p);
   wyn_delete_comments(&ft->out_of_band.comments);
-  vek_realloc(ft, 0);
+  vek_free(ft);
 }
 
 wyn_stream_t *wyn_open_read(char const *path, wyn_signal_info_t const *signal,

@@ -79,11 +79,9 @@ int vek_chorus_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 int vek_chorus_stop(wyn_effect_t *effp)
 {
   chorus_t *p = state<chorus_t>(effp);
-  if (p->buffer) vek_realloc(p->buffer, 0);
-  p->buffer = nullptr;
+  vek_release(p->buffer);
   for (int v = 0; v < CHORUS_MAX_VOICES; ++v) {
-    if (p->table[v]) vek_realloc(p->table[v], 0);
-    p->table[v] = nullptr;
+    vek_release(p->table[v]);
   }
   return 0;
 }
@@ -281,8 +279,8 @@ int vek_flanger_stop(wyn_effect_t *effp)
 {
   flanger_t *p = state<flanger_t>(effp);
   for (double *line : p->lines)
-    if (line) vek_realloc(line, 0);
-  if (p->sweep_table) vek_realloc(p->sweep_table, 0);
+    vek_free(line);
+  vek_free(p->sweep_table);
   std::memset(p, 0, sizeof *p);
   return 0;
 }
@@ -466,8 +464,8 @@ int vek_phaser_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
 int vek_phaser_stop(wyn_effect_t *effp)
 {
   phaser_t *p = state<phaser_t>(effp);
-  if (p->echo_line) vek_realloc(p->echo_line, 0);
-  if (p->sweep_values) vek_realloc(p->sweep_values, 0);
+  vek_free(p->echo_line);
+  vek_free(p->sweep_values);
   p->echo_line = nullptr;
   p->sweep_values = nullptr;
   return 0;

@@ -156,9 +156,8 @@ int vek_splice_release(wyn_effect_t *effp)
 {
   splice_t *p = state(effp);
   for (unsigned i = 0; p->points && i < p->splice_count; ++i)
-    if (p->points[i].text) vek_realloc(p->points[i].text, 0);
-  if (p->points) vek_realloc(p->points, 0);
-  p->points = nullptr;
+    vek_free(p->points[i].text);
+  vek_release(p->points);
   p->splice_count = 0;
   return 0;
 }
@@ -287,8 +286,7 @@ int vek_splice_stop(wyn_effect_t *effp)
   splice_t *p = state(effp);
   if (p->next_splice < p->splice_count)
     vek_warn("Input audio too short; splices not made: %u", p->splice_count - p->next_splice);
-  if (p->hold) vek_realloc(p->hold, 0);
-  p->hold = nullptr;
+  vek_release(p->hold);
   return 0;
 }
 

@@ -74,7 +74,7 @@ int vek_8svx_start_read(wyn_stream_t *ft)
       if (vek_iff_read_text(ft, size, wyn_true, &text) != 0)
         return header_error(ft, WYN_ERROR_INVALID_HEADER, "Couldn't read all of header");
       vek_debug("%s", text);
-      vek_realloc(text, 0);
+      vek_free(text);
     } else if (!std::strcmp(id, "CHAN")) {
       uint32_t bits;
       if (size != 4 || vek_read_u32(ft, &bits) != 0)

@@ -43,7 +43,7 @@ struct heap_text {
   char *p = nullptr;
   ~heap_text()
   {
-    if (p) vek_realloc(p, 0);
+    vek_free(p);
   }
 };
 

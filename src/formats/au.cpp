@@ -102,7 +102,7 @@ int read_annotation(wyn_stream_t *ft, uint64_t length)
   int rc = vek_read_bytes_exact(ft, text, static_cast<size_t>(kept));
   if (rc == 0 && kept < length) rc = vek_iff_skip(ft, length - kept);
   if (rc == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
-  vek_realloc(text, 0);
+  vek_free(text);
   return rc == 0 ? 0 : WYN_FAILURE;
 }
 
@@ -243,7 +243,7 @@ int vek_au_write_header(wyn_stream_t *ft)
       vek_writebuf(ft, text, static_cast<size_t>(n)) == n &&
       vek_write_zero_bytes(ft, static_cast<size_t>(annotation - n)) == 0)
     rc = 0;
-  vek_realloc(text, 0);
+  vek_free(text);
   st->header_written = wyn_true;
   return rc;
 }

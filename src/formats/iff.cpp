@@ -55,11 +55,11 @@ int vek_iff_read_text(wyn_stream_t *ft, uint64_t size, wyn_bool_t pad, char **te
   uint64_t const kept = size < VEK_IFF_TEXT_MAX ? size : VEK_IFF_TEXT_MAX;
   char *buf = static_cast<char *>(vek_calloc(static_cast<size_t>(kept) + 1, 1));
   if (vek_read_bytes_exact(ft, buf, static_cast<size_t>(kept)) != 0) {
-    vek_realloc(buf, 0);
+    vek_free(buf);
     return -1;
   }
   if (vek_iff_skip(ft, size - kept) != 0) {
-    vek_realloc(buf, 0);
+    vek_free(buf);
     return -1;
   }
   // A pad byte missing at the very end of the file loses nothing.

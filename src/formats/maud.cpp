@@ -86,7 +86,7 @@ int vek_maud_start_read(wyn_stream_t *ft)
       if (vek_iff_read_text(ft, size, wyn_true, &text) != 0)
         return maud_error(ft, WYN_FAILURE, "MAUD: Unexpected EOF in ANNO header");
       vek_debug("%s", text);
-      vek_realloc(text, 0);
+      vek_free(text);
     } else if (vek_iff_skip(ft, vek_iff_padded(size)) != 0) {
       break;
     }

@@ -64,7 +64,7 @@ int read_blocks(wyn_stream_t *ft)
       char *text = static_cast<char *>(vek_calloc(size_t{size} + 1, 1));
       int const rc = vek_read_bytes_exact(ft, text, size);
       if (rc == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
-      vek_realloc(text, 0);
+      vek_free(text);
       if (rc) return WYN_FAILURE;
     } else if (vek_skip_bytes(ft, size)) {
       return WYN_FAILURE;
@@ -140,7 +140,7 @@ int vek_sf_start_write(wyn_stream_t *ft)
       vek_write_u16(ft, block_comment) == 0 && vek_write_u16(ft, unsigned(block)) == 0 &&
       vek_writebuf(ft, text, len + 1) == len + 1 && vek_write_zero_bytes(ft, 1003 - len) == 0)
     rc = 0;
-  vek_realloc(text, 0);
+  vek_free(text);
   return rc;
 }
 

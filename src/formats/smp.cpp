@@ -202,7 +202,7 @@ int vek_smp_start_write(wyn_stream_t *ft)
   auto *st = static_cast<vek_smp_state_t *>(ft->private_data);
   char *comments = vek_join_comments(ft->out_of_band.comments);
   if (!ft->is_seekable) {
-    vek_realloc(comments, 0);
+    vek_free(comments);
     vek_set_stream_error(ft, WYN_FAILURE, "Output .smp file must be a file, not a pipe");
     return WYN_FAILURE;
   }
@@ -215,7 +215,7 @@ int vek_smp_start_write(wyn_stream_t *ft)
   h[22 + 59] = '\0';
   size_t const len = strlen(comments);
   memcpy(h + 22 + text_size, comments, len < name_size ? len : name_size);
-  vek_realloc(comments, 0);
+  vek_free(comments);
   if (vek_writebuf(ft, h, header_size) != header_size) {
     vek_set_stream_error(ft, errno, "SMP: Can't write header completely");
     return WYN_FAILURE;

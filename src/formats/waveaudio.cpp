@@ -5,6 +5,7 @@
 // each one.
 #define VEK_SOURCE "..\\src\\waveaudio.c"
 
+#include "base/memory.h"
 #include "base/sample_convert.h"
 #include "platform/wave_audio.h"
 #include "wyn_format.h"
@@ -397,8 +398,7 @@ int vek_waveaudio_stop(wyn_stream_t *ft)
     CloseHandle(p->event);
     p->event = nullptr;
   }
-  if (p->buffer) vek_realloc(p->buffer, 0); // a size of 0 with NULL would allocate
-  p->buffer = nullptr;
+  vek_release(p->buffer);
   return 0;
 }
 

@@ -67,7 +67,7 @@ int vek_wyn_start_read(wyn_stream_t *ft)
     char *text = static_cast<char *>(vek_calloc(1, size_t(comment_size) + 1));
     int const got = vek_read_bytes_exact(ft, text, comment_size);
     if (got == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
-    vek_realloc(text, 0);
+    vek_free(text);
     if (got != 0) return WYN_FAILURE;
   }
   if (vek_skip_bytes(ft, header_size - comment_size - fixed_header) != 0) return WYN_FAILURE;
@@ -83,7 +83,7 @@ int vek_wyn_write_header(wyn_stream_t *ft)
   char *text = vek_join_comments(ft->out_of_band.comments);
   size_t const n = std::strlen(text);
   if (n > UINT32_MAX - fixed_header - 8) {
-    vek_realloc(text, 0);
+    vek_free(text);
     vek_set_stream_error(ft, WYN_ERROR_INVALID_ARGUMENT, "comments too long for a wyn header");
     return WYN_FAILURE;
   }
@@ -97,7 +97,7 @@ int vek_wyn_write_header(wyn_stream_t *ft)
                   vek_write_u32(ft, ft->signal.channels) == 0 &&
                   vek_write_u32(ft, uint32_t(n)) == 0 && vek_writebuf(ft, text, n) == n &&
                   vek_write_zero_bytes(ft, padded - n) == 0;
-  vek_realloc(text, 0);
+  vek_free(text);
   if (state) state->header_written = wyn_true;
   return ok ? 0 : WYN_FAILURE;
 }
