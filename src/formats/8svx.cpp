@@ -6,7 +6,7 @@
 
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 #include "formats/split_frame.h"
 
 #include <cerrno>

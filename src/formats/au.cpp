@@ -7,7 +7,7 @@
 #include "codecs/g72x.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 
 #include <algorithm>
 #include <cstdint>

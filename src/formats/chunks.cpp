@@ -1,5 +1,5 @@
 // Chunk walking shared by the IFF family.
-#include "formats/iff.h"
+#include "formats/chunks.h"
 
 #include "core/wyn_i.h"
 
