@@ -660,11 +660,9 @@ int vek_aiff_write_header(wyn_stream_t *ft, uint64_t frames)
   if (inst.loop_count > 2) inst.loop_count = 2;
   unsigned const loops = inst.loop_count;
 
-  heap_text comment;
-  comment.p = vek_join_comments(ft->out_of_band.comments);
   // The COMT length field is 16 bits and holds the padded length.
-  size_t n = strlen(comment.p);
-  if (n > 65534) n = 65534;
+  vek_header_comment_t const comment(ft, 65534);
+  size_t const n = comment.size;
   uint64_t const padded = vek_chunk_padded(n);
 
   uint64_t const data_bytes = frames * ft->signal.channels * (bits / 8);
@@ -682,7 +680,7 @@ int vek_aiff_write_header(wyn_stream_t *ft, uint64_t frames)
     if (write_id(ft, "COMT") || vek_write_u32(ft, static_cast<uint32_t>(padded + 10)) ||
         vek_write_u16(ft, 1) || vek_write_u32(ft, stamp) || vek_write_u16(ft, 0) ||
         vek_write_u16(ft, static_cast<unsigned>(padded)) ||
-        vek_writebuf(ft, comment.p, n) != n || ((n & 1) && write_bytes(ft, {' '})))
+        vek_writebuf(ft, comment.text, n) != n || ((n & 1) && write_bytes(ft, {' '})))
       return WYN_FAILURE;
   }
 

@@ -200,9 +200,7 @@ int vek_smp_seek(wyn_stream_t *ft, uint64_t offset)
 int vek_smp_start_write(wyn_stream_t *ft)
 {
   auto *st = static_cast<vek_smp_state_t *>(ft->private_data);
-  char *comments = vek_join_comments(ft->out_of_band.comments);
   if (!ft->is_seekable) {
-    vek_free(comments);
     vek_set_stream_error(ft, WYN_FAILURE, "Output .smp file must be a file, not a pipe");
     return WYN_FAILURE;
   }
@@ -213,9 +211,8 @@ int vek_smp_start_write(wyn_stream_t *ft)
   char const credit[] = "Converted using Wyn.";
   memcpy(h + 22, credit, sizeof credit - 1);
   h[22 + 59] = '\0';
-  size_t const len = strlen(comments);
-  memcpy(h + 22 + text_size, comments, len < name_size ? len : name_size);
-  vek_free(comments);
+  vek_header_comment_t const comments(ft, name_size);
+  memcpy(h + 22 + text_size, comments.text, comments.size);
   if (vek_writebuf(ft, h, header_size) != header_size) {
     vek_set_stream_error(ft, errno, "SMP: Can't write header completely");
     return WYN_FAILURE;

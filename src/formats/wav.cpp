@@ -9,6 +9,7 @@
 #include "codecs/ms_adpcm.h"
 #include "core/wyn_i.h"
 #include "formats/chunks.h"
+#include "formats/header_fields.h"
 #include "formats/split_frame.h"
 
 #include <algorithm>
@@ -875,13 +876,14 @@ int vek_wav_write_header(wyn_stream_t *ft, wyn_bool_t second_pass)
     if (v.tag == WAVE_GSM610) data_size += data_size & 1;
   }
   uint64_t const riff_size = vek_chunk_padded(data_size) + tail;
-  double const rate = std::clamp(ft->signal.sample_rate, 0.0, 4294967295.0);
-  double const avg = std::min(double(v.block_align) * std::trunc(rate) / double(spb) + 0.5, 4294967295.0);
+  // The rate field holds the rate truncated; the byte rate is rounded.
+  uint32_t const rate = vek_header_u32(ft->signal.sample_rate, UINT32_MAX);
+  uint32_t const avg = vek_header_round_u32(double(v.block_align) * rate / double(spb), UINT32_MAX);
 
   if (!second_pass) {
     vek_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", vek_wav_format_name(v.tag == WAVE_EXTENSIBLE ? unsigned(WAVE_PCM) : unsigned(v.tag)),
-              int(chans), chans == 1 ? "" : "s", int(uint32_t(rate)));
-    vek_debug("        %d byte/sec, %d block align, %d bits/samp", int(uint32_t(avg)), int(v.block_align),
+              int(chans), chans == 1 ? "" : "s", int(rate));
+    vek_debug("        %d byte/sec, %d block align, %d bits/samp", int(avg), int(v.block_align),
               int(v.bits));
   } else {
     vek_debug("Finished writing Wave file, %u data bytes %lu samples", unsigned(data_size),
@@ -903,8 +905,8 @@ int vek_wav_write_header(wyn_stream_t *ft, wyn_bool_t second_pass)
   bad |= vek_write_u32(ft, v.fmt_size);
   bad |= vek_write_u16(ft, v.tag);
   bad |= vek_write_u16(ft, chans);
-  bad |= vek_write_u32(ft, uint32_t(rate));
-  bad |= vek_write_u32(ft, uint32_t(avg));
+  bad |= vek_write_u32(ft, rate);
+  bad |= vek_write_u32(ft, avg);
   bad |= vek_write_u16(ft, v.block_align);
   bad |= vek_write_u16(ft, v.bits);
   if (v.ext_size >= 0) bad |= vek_write_u16(ft, unsigned(v.ext_size));
