@@ -44,11 +44,19 @@ int vek_range_word(char const *source, char const *word, char const *name, doubl
   return 1;
 }
 
-void vek_scan_float(char const *word, float *value)
+bool vek_scan_double(char const *word, double *value)
 {
   char *end = nullptr;
   double const v = vek_strtod(word, &end);
-  if (end != word) *value = float(v);
+  if (end == word) return false;
+  *value = v;
+  return true;
+}
+
+void vek_scan_float(char const *word, float *value)
+{
+  double v = 0;
+  if (vek_scan_double(word, &v)) *value = float(v);
 }
 
 bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t samples)

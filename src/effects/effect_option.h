@@ -21,7 +21,10 @@ bool vek_effect_number_option(wyn_effect_t *effp, char const *source, char const
 int vek_range_word(char const *source, char const *word, char const *name, double lo, double hi,
                    double *value);
 
-// "%f" semantics: a word that is no number leaves the value as it was.
+// A leading number of the word as "%lf" reads it (more may follow); false
+// when there is none, leaving *value alone.
+bool vek_scan_double(char const *word, double *value);
+// The same into a float ("%f"); a word that is no number leaves the value.
 void vek_scan_float(char const *word, float *value);
 
 // The most samples one buffer sized by an effect's options may hold: 1 GiB,

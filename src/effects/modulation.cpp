@@ -5,6 +5,7 @@
 #include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
+#include "effects/number_words.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -226,13 +227,8 @@ int vek_flanger_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->sweep_shape = VEK_WAVE_SINE;
   p->channel_phase = 25;
   p->interp_mode = 0;
-  struct numeric {
-    char const *name;
-    double lo, hi;
-    double *value;
-  };
   // Parameters in order; a null name marks shape (5) and interp (7).
-  numeric const params[8] = {{"delay_min", 0, 30, &p->delay_min},
+  vek_number_word_t const params[8] = {{"delay_min", 0, 30, &p->delay_min},
                              {"delay_depth", 0, 10, &p->delay_depth},
                              {"feedback_gain", -95, 95, &p->feedback_gain},
                              {"delay_gain", 0, 100, &p->delay_gain},
@@ -403,22 +399,13 @@ int vek_phaser_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->decay = 0.4;
   p->mod_speed = 0.5;
   p->sweep_kind = VEK_WAVE_SINE;
-  struct numeric {
-    char const *name;
-    double lo, hi;
-    double *value;
-  } const params[5] = {{"in_gain", 0, 1, &p->in_gain},
-                       {"out_gain", 0, 1e9, &p->out_gain},
-                       {"delay_ms", 0, 5, &p->delay_ms},
-                       {"decay", 0, 0.99, &p->decay},
-                       {"mod_speed", 0.1, 2, &p->mod_speed}};
+  vek_number_word_t const params[5] = {{"in_gain", 0, 1, &p->in_gain},
+                                       {"out_gain", 0, 1e9, &p->out_gain},
+                                       {"delay_ms", 0, 5, &p->delay_ms},
+                                       {"decay", 0, 0.99, &p->decay},
+                                       {"mod_speed", 0.1, 2, &p->mod_speed}};
   int w = 1;
-  for (int next = 0; w < argc && next < 5; ++next) {
-    int r = vek_range_word(effp->handler.name, argv[w], params[next].name, params[next].lo, params[next].hi,
-                       params[next].value);
-    if (r < 0) return vek_report_usage(effp);
-    w += r;
-  }
+  if (!vek_parse_number_words(effp, effp->handler.name, argc, argv, &w, params, 5)) return WYN_FAILURE;
   if (w < argc && (std::strcmp(argv[w], "-s") == 0 || std::strcmp(argv[w], "-t") == 0))
     p->sweep_kind = argv[w++][1] == 't' ? VEK_WAVE_TRIANGLE : VEK_WAVE_SINE;
   if (p->in_gain > 1 - p->decay * p->decay) vek_effect_warn(effp, "warning: gain-in might cause clipping");

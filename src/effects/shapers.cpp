@@ -27,16 +27,6 @@ T *state(wyn_effect_t *effp)
   return static_cast<T *>(effp->private_data);
 }
 
-// A leading number of text as "%lf" reads it; false when there is none.
-bool scan_double(char const *text, double *value)
-{
-  char *end = nullptr;
-  double v = vek_strtod(text, &end);
-  if (end == text) return false;
-  *value = v;
-  return true;
-}
-
 // ------------------------------------------------------------------ earwax
 
 constexpr int earwax_taps = 64;
@@ -94,12 +84,12 @@ int vek_dcshift_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   dcshift_t *p = state<dcshift_t>(effp);
   p->shift = 1;
   p->use_limiter = 0;
-  if (argc < 2 || !scan_double(argv[1], &p->shift)) return vek_report_usage(effp);
+  if (argc < 2 || !vek_scan_double(argv[1], &p->shift)) return vek_report_usage(effp);
   // A shift of 2 moves full scale to full scale the other way: nothing
   // beyond it changes the output.
   if (!vek_effect_range_option(effp, dcshift_source, p->shift, "shift", -2, 2)) return WYN_FAILURE;
   if (argc > 2) {
-    if (!scan_double(argv[2], &p->limiter_gain)) return vek_report_usage(effp);
+    if (!vek_scan_double(argv[2], &p->limiter_gain)) return vek_report_usage(effp);
     // 0 and 1 themselves are refused too: the limiter needs a slope
     // strictly between them.
     double const lg = p->limiter_gain;
