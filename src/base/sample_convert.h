@@ -128,6 +128,9 @@ inline wyn_sample_t vek_to_sample(double y)
   return vek_to_sample<R>(y, static_cast<uint64_t *>(nullptr));
 }
 
+// A sample as a double of full scale 1.0 (exact).
+constexpr double vek_sample_to_double(wyn_sample_t s) { return s * (1.0 / vek_full_scale); }
+
 // The sample formats' float files, full scale 1.0: a 64-bit value rounds, a
 // 32-bit one truncates; clips add 1 to the counter.
 template <class Count>

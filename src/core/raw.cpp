@@ -98,8 +98,6 @@ constinit std::array<uint8_t, 8192> const vek_alaw_encode = make_alaw_encode();
 
 namespace {
 
-constexpr double inv_full_scale = 1.0 / vek_full_scale; // exact
-
 wyn_sample_t as_sample(uint32_t bits) { return wyn_sample_t(bits); }
 
 // Each layout: the file's value type, its byte-level reader and writer, and
@@ -168,7 +166,7 @@ struct F64 {
   static constexpr auto read = vek_read_f64_buf;
   static constexpr auto write = vek_write_f64_buf;
   static wyn_sample_t decode(double v, size_t &c) { return vek_double_to_sample(v, c); }
-  static double encode(wyn_sample_t s, size_t &) { return double(s) * inv_full_scale; }
+  static double encode(wyn_sample_t s, size_t &) { return vek_sample_to_double(s); }
 };
 
 } // namespace

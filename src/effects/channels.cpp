@@ -332,7 +332,7 @@ int vek_divide_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
       for (size_t c = 1; c < ch; ++c) obuf[c] = p->last_output[c];
       continue;
     }
-    double const r = 1 / (s * (1.0 / 2147483648.0));
+    double const r = 1 / vek_sample_to_double(s);
     for (size_t c = 1; c < ch; ++c)
       obuf[c] = p->last_output[c] = vek_to_sample<vek_effect_rule>(ibuf[c] * r, &effp->clip_count);
   }

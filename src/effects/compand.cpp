@@ -227,10 +227,10 @@ int vek_compand_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
     if (p->pair_count == 1 && channels > 1) {
       double peak = 0;
       for (unsigned k = 0; k < channels; ++k) peak = std::fmax(peak, std::fabs(double(frame[k])));
-      update_envelope(&p->pairs[0], peak / 2147483648.0);
+      update_envelope(&p->pairs[0], peak / vek_full_scale);
     } else {
       for (unsigned k = 0; k < channels; ++k)
-        update_envelope(&p->pairs[k], std::fabs(double(frame[k])) / 2147483648.0);
+        update_envelope(&p->pairs[k], std::fabs(vek_sample_to_double(frame[k])));
     }
     for (unsigned k = 0; k < channels; ++k) {
       double const g = gain_for(p, k);

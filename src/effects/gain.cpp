@@ -170,7 +170,7 @@ int vek_gain_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *ob
     for (size_t i = 0; i < n; ++i) {
       wyn_sample_t const s = ibuf[i];
       if (sums) {
-        double const d = s * (1.0 / 2147483648.0);
+        double const d = vek_sample_to_double(s);
         p->sum_squares += d * d;
         ++p->sample_count;
       }

@@ -95,7 +95,7 @@ int vek_stats_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
   std::memcpy(obuf, ibuf, len * sizeof *ibuf);
   for (size_t i = 0; i < len; ++i) {
     wyn_sample_t const s = ibuf[i];
-    double const x = s * (1.0 / 2147483648.0);
+    double const x = vek_sample_to_double(s);
     if (x < p->level_min) {
       p->level_min = x;
       p->min_hits = 1;

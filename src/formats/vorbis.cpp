@@ -320,7 +320,7 @@ size_t vek_vorbis_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
     wyn_sample_t const *in = buf + done * channels;
     for (size_t i = 0; i < chunk; ++i)
       for (unsigned c = 0; c < channels; ++c)
-        pcm[c][i] = float(double(*in++) * (1.0 / 2147483648.0));
+        pcm[c][i] = float(vek_sample_to_double(*in++));
     vorbis_analysis_wrote(&e->dsp, int(chunk));
     done += chunk;
     if (!drain_encoder(ft, e)) return 0;

@@ -224,7 +224,7 @@ size_t wavpack_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
       break;
     default:
       if (is_float) {
-        float const v = float(double(s) / 2147483648.0);
+        float const v = float(vek_sample_to_double(s));
         std::memcpy(&out[i], &v, sizeof v);
       } else {
         out[i] = s;
