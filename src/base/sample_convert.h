@@ -1,11 +1,12 @@
-// Conversions into wyn_sample_t that every layer shares: a double in sample
-// units (full scale is 2^31) to a sample under a named rule, and the 16-bit
-// codec value that becomes the top half of a sample. Needs nothing but wyn.h,
-// so the core, the DSP routines, the effects and the format handlers all use
-// this one copy.
+// Conversions between wyn_sample_t and other numbers that every layer
+// shares: a double in sample units (full scale is 2^31) to a sample under a
+// named rule, samples to and from the float files' full scale 1.0, the raw
+// engine's rounding to narrower integers, and the 16-bit codec value that
+// becomes the top half of a sample. Needs nothing but wyn.h, so the core, the
+// DSP routines, the effects and the format handlers all use this one copy.
 //
-// Every rule saturates to -2^31 ... 2^31 - 1 and maps NaN to 0; the rules
-// differ only in how they round and in what they count as a clip.
+// Every double-to-sample rule saturates to -2^31 ... 2^31 - 1 and maps NaN to
+// 0; the rules differ only in how they round and in what counts as a clip.
 #ifndef VEK_BASE_SAMPLE_CONVERT_H
 #define VEK_BASE_SAMPLE_CONVERT_H
 
@@ -20,8 +21,8 @@ inline constexpr double vek_full_scale = 2147483648.0;
 
 enum class vek_rounding : uint8_t {
   // y + 0.5 (y - 0.5 below zero) truncated toward zero: halves away from
-  // zero. The sum is itself rounded to double, so +-0.49999999999999994
-  // becomes +-1; this is the rule written out for most conversions.
+  // zero. Where the sum is rounded to double, +-0.49999999999999994 becomes
+  // +-1; this is the rule written out for most conversions.
   half_away,
   // The nearest integer, halves away from zero, also for values just below
   // a half.
@@ -77,7 +78,7 @@ template <vek_sample_rule R, class Count>
 inline wyn_sample_t vek_to_sample(double y, Count *clips)
 {
   constexpr bool truncating = R.rounding == vek_rounding::truncate;
-  // Below these the result saturates; at or above hi_sat likewise.
+  // At or below lo_sat and at or above hi_sat the result saturates.
   constexpr double lo_sat = truncating ? -2147483648.0 : -2147483648.5;
   constexpr double hi_sat = truncating ? 2147483647.0 : 2147483647.5;
   auto clip = [clips] {
