@@ -141,3 +141,55 @@ TEST(SampleFrom16, IsTheTopHalf)
 }
 
 } // namespace
+
+namespace {
+
+// The float-file rules and their inverses, at the ends of the range.
+TEST(SampleFloats, FullScaleBothWays)
+{
+  EXPECT_EQ(vek_sample_to_double(INT32_MIN), -1.0);
+  EXPECT_EQ(vek_sample_to_double(1 << 30), 0.5);
+  EXPECT_EQ(vek_sample_to_double(INT32_MAX), 2147483647.0 / 2147483648.0);
+  size_t clips = 0;
+  EXPECT_EQ(vek_double_to_sample(1.0, clips), INT32_MAX);
+  EXPECT_EQ(vek_double_to_sample(-1.0, clips), INT32_MIN);
+  EXPECT_EQ(clips, 0u);
+  EXPECT_EQ(vek_double_to_sample(1.5, clips), INT32_MAX);
+  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(vek_float_to_sample(1.0f, clips), INT32_MAX);
+  EXPECT_EQ(vek_float_to_sample(-1.0f, clips), INT32_MIN);
+  EXPECT_EQ(vek_float_to_sample(0.75f, clips), 3 << 29);
+  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(vek_sample_to_float(0x7fffffbf, clips), 1.0f - 0x80 / 2147483648.0f);
+  EXPECT_EQ(clips, 1u);
+  EXPECT_EQ(vek_sample_to_float(0x7fffffc0, clips), 1.0f);
+  EXPECT_EQ(clips, 2u);
+  EXPECT_EQ(vek_sample_to_float(INT32_MIN, clips), -1.0f);
+  EXPECT_EQ(vek_sample_to_float(64, clips), 128 / 2147483648.0f); // ties toward +infinity
+  EXPECT_EQ(vek_sample_to_float(-64, clips), 0.0f);
+}
+
+// The raw engine's rounding to narrower offset-binary values.
+TEST(SampleOffset, HalfStepAndTopClip)
+{
+  struct {
+    wyn_sample_t s;
+    uint32_t bits16;
+    bool clip16;
+  } const cases[] = {{0, 0x8000, false},
+                     {0x7FFF, 0x8000, false},
+                     {0x8000, 0x8001, false},
+                     {-0x8000, 0x8000, false},
+                     {-0x8001, 0x7FFF, false},
+                     {0x7FFF7FFF, 0xFFFF, false},
+                     {0x7FFF8000, 0xFFFF, true},
+                     {INT32_MAX, 0xFFFF, true},
+                     {INT32_MIN, 0, false}};
+  for (auto const &c : cases) {
+    uint64_t clips = 0;
+    EXPECT_EQ(vek_sample_to_offset<16>(c.s, clips), c.bits16) << c.s;
+    EXPECT_EQ(clips, c.clip16 ? 1u : 0u) << c.s;
+  }
+}
+
+} // namespace

@@ -1,11 +1,12 @@
-// Conversions into wyn_sample_t that every layer shares: a double in sample
-// units (full scale is 2^31) to a sample under a named rule, and the 16-bit
-// codec value that becomes the top half of a sample. Needs nothing but wyn.h,
-// so the core, the DSP routines, the effects and the format handlers all use
-// this one copy.
+// Conversions between wyn_sample_t and other numbers that every layer
+// shares: a double in sample units (full scale is 2^31) to a sample under a
+// named rule, samples to and from the float files' full scale 1.0, the raw
+// engine's rounding to narrower integers, and the 16-bit codec value that
+// becomes the top half of a sample. Needs nothing but wyn.h, so the core, the
+// DSP routines, the effects and the format handlers all use this one copy.
 //
-// Every rule saturates to -2^31 ... 2^31 - 1 and maps NaN to 0; the rules
-// differ only in how they round and in what they count as a clip.
+// Every double-to-sample rule saturates to -2^31 ... 2^31 - 1 and maps NaN to
+// 0; the rules differ only in how they round and in what counts as a clip.
 #ifndef VEK_BASE_SAMPLE_CONVERT_H
 #define VEK_BASE_SAMPLE_CONVERT_H
 
@@ -20,8 +21,8 @@ inline constexpr double vek_full_scale = 2147483648.0;
 
 enum class vek_rounding : uint8_t {
   // y + 0.5 (y - 0.5 below zero) truncated toward zero: halves away from
-  // zero. The sum is itself rounded to double, so +-0.49999999999999994
-  // becomes +-1; this is the rule written out for most conversions.
+  // zero. Where the sum is rounded to double, +-0.49999999999999994 becomes
+  // +-1; this is the rule written out for most conversions.
   half_away,
   // The nearest integer, halves away from zero, also for values just below
   // a half.
@@ -52,6 +53,10 @@ struct vek_sample_rule {
 // NaN counted.
 inline constexpr vek_sample_rule vek_effect_rule{vek_rounding::half_away,
                                                  vek_clip_count::beyond_range, true};
+// Floating-point effects that truncate: each value outside the range and each
+// NaN counted.
+inline constexpr vek_sample_rule vek_effect_truncate_rule{vek_rounding::truncate,
+                                                          vek_clip_count::beyond_range, true};
 // Truncation with saturation, nothing counted.
 inline constexpr vek_sample_rule vek_saturate_rule{vek_rounding::truncate, vek_clip_count::none,
                                                    false};
@@ -73,7 +78,7 @@ template <vek_sample_rule R, class Count>
 inline wyn_sample_t vek_to_sample(double y, Count *clips)
 {
   constexpr bool truncating = R.rounding == vek_rounding::truncate;
-  // Below these the result saturates; at or above hi_sat likewise.
+  // At or below lo_sat and at or above hi_sat the result saturates.
   constexpr double lo_sat = truncating ? -2147483648.0 : -2147483648.5;
   constexpr double hi_sat = truncating ? 2147483647.0 : 2147483647.5;
   auto clip = [clips] {
@@ -124,6 +129,9 @@ inline wyn_sample_t vek_to_sample(double y)
   return vek_to_sample<R>(y, static_cast<uint64_t *>(nullptr));
 }
 
+// A sample as a double of full scale 1.0 (exact).
+constexpr double vek_sample_to_double(wyn_sample_t s) { return s * (1.0 / vek_full_scale); }
+
 // The sample formats' float files, full scale 1.0: a 64-bit value rounds, a
 // 32-bit one truncates; clips add 1 to the counter.
 template <class Count>
@@ -148,6 +156,20 @@ float vek_sample_to_float(wyn_sample_t s, Count &clips)
     return 1.0f;
   }
   return float(double(wyn_sample_t((uint32_t(s) + 64) & ~127u)) * (1.0 / vek_full_scale));
+}
+
+// A sample to an offset-binary value of 32 - S bits: add half a step and
+// shift (ties toward +infinity); values whose half step would overflow clip
+// to the top and add 1 to clips. The negative side never clips. Branch-free,
+// so that conversion loops vectorise: the clamp makes a clipped value land
+// exactly on the top.
+template <unsigned S, class Count>
+constexpr uint32_t vek_sample_to_offset(wyn_sample_t s, Count &clips)
+{
+  constexpr uint32_t half = 1u << (S - 1), limit = UINT32_MAX - half;
+  uint32_t const u = uint32_t(s) ^ 0x80000000u;
+  clips += u > limit;
+  return ((u < limit ? u : limit) + half) >> S;
 }
 
 // A signed 16-bit codec value as the top half of a sample (the low half 0).

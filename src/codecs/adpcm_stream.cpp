@@ -195,16 +195,14 @@ int vek_adpcm_seek(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_encoding_t e
 int vek_adpcm_stop_read(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 {
   if (state->codec.errors) vek_warn("%s: ADPCM state errors: %u", ft->path, state->codec.errors);
-  if (state->file_buf) vek_realloc(state->file_buf, 0);
-  state->file_buf = nullptr;
+  vek_release(state->file_buf);
   return 0;
 }
 
 int vek_adpcm_stop_write(wyn_stream_t *ft, vek_adpcm_stream_t *state)
 {
   int const result = vek_adpcm_flush(ft, state);
-  if (state->file_buf) vek_realloc(state->file_buf, 0);
-  state->file_buf = nullptr;
+  vek_release(state->file_buf);
   return result;
 }
 

@@ -55,8 +55,8 @@ size_t vek_gsm_frames_block_samples(vek_gsm_frames_t const *st) { return st->cha
 void vek_gsm_frames_stop(vek_gsm_frames_t *st)
 {
   destroy_coders(st);
-  if (st->samples) vek_realloc(st->samples, 0);
-  if (st->bytes) vek_realloc(st->bytes, 0);
+  vek_free(st->samples);
+  vek_free(st->bytes);
   st->samples = st->position = st->top = nullptr;
   st->bytes = nullptr;
 }

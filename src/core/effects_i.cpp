@@ -1,8 +1,10 @@
 // Helpers that effects share while parsing their options and starting:
 // usage failures, joined usage texts, wave tables, durations, positions,
 // note names, frequencies and the opening of an effect's own input.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -170,12 +172,9 @@ void vek_fill_wave_table(int shape, int type, void *table, size_t size, double m
     case VEK_TABLE_FLOAT: static_cast<float *>(table)[i] = float(v); break;
     case VEK_TABLE_INT16:
     case VEK_TABLE_INT32: {
-      double lo = type == VEK_TABLE_INT16 ? -32768.0 : -2147483648.0;
-      double hi = type == VEK_TABLE_INT16 ? 32767.0 : 2147483647.0;
-      double r = v < 0 ? v - 0.5 : v + 0.5;
-      r = std::isnan(r) ? 0 : r < lo ? lo : r > hi ? hi : std::trunc(r);
-      if (type == VEK_TABLE_INT16) static_cast<int16_t *>(table)[i] = int16_t(r);
-      else static_cast<int32_t *>(table)[i] = int32_t(r);
+      int32_t const r = vek_to_sample<vek_round_saturate_rule>(v);
+      if (type == VEK_TABLE_INT16) static_cast<int16_t *>(table)[i] = int16_t(std::clamp(r, -32768, 32767));
+      else static_cast<int32_t *>(table)[i] = r;
       break;
     }
     default: break;

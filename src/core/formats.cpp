@@ -68,7 +68,7 @@ wyn_format_handler_t const *wyn_find_format(char const *name, wyn_bool_t skip_de
       char *copy = vek_strdup(name);
       if (char *semi = std::strchr(copy, ';')) *semi = '\0';
       wyn_format_handler_t const *h = search(copy, skip_devices);
-      vek_realloc(copy, 0);
+      vek_free(copy);
       if (h) return h;
     }
     if (wyn_format_init() != 0) return nullptr;

@@ -98,23 +98,7 @@ constinit std::array<uint8_t, 8192> const vek_alaw_encode = make_alaw_encode();
 
 namespace {
 
-constexpr double inv_full_scale = 1.0 / vek_full_scale; // exact
-
 wyn_sample_t as_sample(uint32_t bits) { return wyn_sample_t(bits); }
-
-// Full scale to an offset-binary value of 32 - S bits: add half a step and
-// shift (ties toward +infinity); values whose half step would overflow clip
-// to the top. The negative side never clips. Branch-free, so that the
-// conversion loops vectorise: the clamp makes a clipped value land exactly
-// on the top.
-template <unsigned S>
-uint32_t quantise(wyn_sample_t s, size_t &clips)
-{
-  constexpr uint32_t half = 1u << (S - 1), limit = UINT32_MAX - half;
-  uint32_t const u = uint32_t(s) ^ 0x80000000u;
-  clips += u > limit;
-  return ((u < limit ? u : limit) + half) >> S;
-}
 
 // Each layout: the file's value type, its byte-level reader and writer, and
 // the conversions in both directions.
@@ -123,41 +107,41 @@ struct S8 {
   static constexpr auto read = vek_read_u8_buf;
   static constexpr auto write = vek_write_u8_buf;
   static wyn_sample_t decode(uint8_t v, size_t &) { return as_sample(uint32_t(v) << 24); }
-  static uint8_t encode(wyn_sample_t s, size_t &c) { return uint8_t(quantise<24>(s, c) ^ 0x80); }
+  static uint8_t encode(wyn_sample_t s, size_t &c) { return uint8_t(vek_sample_to_offset<24>(s, c) ^ 0x80); }
 };
 struct U8 : S8 {
   static wyn_sample_t decode(uint8_t v, size_t &) { return as_sample(uint32_t(v ^ 0x80) << 24); }
-  static uint8_t encode(wyn_sample_t s, size_t &c) { return uint8_t(quantise<24>(s, c)); }
+  static uint8_t encode(wyn_sample_t s, size_t &c) { return uint8_t(vek_sample_to_offset<24>(s, c)); }
 };
 struct ULaw : S8 {
   static wyn_sample_t decode(uint8_t v, size_t &) { return vek_sample_from_16(vek_ulaw_decode[v]); }
-  static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_ulaw_encode[quantise<18>(s, c)]; }
+  static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_ulaw_encode[vek_sample_to_offset<18>(s, c)]; }
 };
 struct ALaw : S8 {
   static wyn_sample_t decode(uint8_t v, size_t &) { return vek_sample_from_16(vek_alaw_decode[v]); }
-  static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_alaw_encode[quantise<19>(s, c)]; }
+  static uint8_t encode(wyn_sample_t s, size_t &c) { return vek_alaw_encode[vek_sample_to_offset<19>(s, c)]; }
 };
 struct S16 {
   using file_t = uint16_t;
   static constexpr auto read = vek_read_u16_buf;
   static constexpr auto write = vek_write_u16_buf;
   static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v)); }
-  static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(quantise<16>(s, c) ^ 0x8000); }
+  static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(vek_sample_to_offset<16>(s, c) ^ 0x8000); }
 };
 struct U16 : S16 {
   static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v ^ 0x8000)); }
-  static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(quantise<16>(s, c)); }
+  static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(vek_sample_to_offset<16>(s, c)); }
 };
 struct S24 {
   using file_t = uint32_t;
   static constexpr auto read = vek_read_u24_buf;
   static size_t write(wyn_stream_t *ft, uint32_t *buf, size_t n) { return vek_write_u24_buf(ft, buf, n); }
   static wyn_sample_t decode(uint32_t v, size_t &) { return as_sample(v << 8); }
-  static uint32_t encode(wyn_sample_t s, size_t &c) { return quantise<8>(s, c) ^ 0x800000; }
+  static uint32_t encode(wyn_sample_t s, size_t &c) { return vek_sample_to_offset<8>(s, c) ^ 0x800000; }
 };
 struct U24 : S24 {
   static wyn_sample_t decode(uint32_t v, size_t &) { return as_sample((v << 8) ^ 0x80000000u); }
-  static uint32_t encode(wyn_sample_t s, size_t &c) { return quantise<8>(s, c); }
+  static uint32_t encode(wyn_sample_t s, size_t &c) { return vek_sample_to_offset<8>(s, c); }
 };
 struct S32 {
   using file_t = uint32_t;
@@ -182,7 +166,7 @@ struct F64 {
   static constexpr auto read = vek_read_f64_buf;
   static constexpr auto write = vek_write_f64_buf;
   static wyn_sample_t decode(double v, size_t &c) { return vek_double_to_sample(v, c); }
-  static double encode(wyn_sample_t s, size_t &) { return double(s) * inv_full_scale; }
+  static double encode(wyn_sample_t s, size_t &) { return vek_sample_to_double(s); }
 };
 
 } // namespace

@@ -151,7 +151,7 @@ int parse(walk_t &walk, char const *name)
       --walk.depth;
     } else if (walk.callback(walk.client_data, entry) != 0)
       stop = true;
-    if (joined) vek_realloc(joined, 0);
+    vek_free(joined);
   }
 
   int result = WYN_OK;

@@ -73,12 +73,11 @@ void vek_free_stream(wyn_stream_t *ft)
 {
   if (!ft) return;
   if (ft->file && ft->file != stdin && ft->file != stdout) std::fclose(ft->file);
-  // vek_realloc(NULL, 0) would allocate: free only what is there.
   for (void *p : {ft->private_data, static_cast<void *>(ft->path),
                   static_cast<void *>(ft->type_name)})
-    if (p) vek_realloc(p, 0);
+    vek_free(p);
   wyn_delete_comments(&ft->out_of_band.comments);
-  vek_realloc(ft, 0);
+  vek_free(ft);
 }
 
 } // extern "C"

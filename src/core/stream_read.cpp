@@ -65,7 +65,7 @@ int replay_close(void *cookie)
   auto *r = static_cast<replay_t *>(cookie);
   int result = 0;
   if (r->close_inner) result = r->is_pipe ? pclose(r->inner) : std::fclose(r->inner);
-  vek_realloc(r, 0);
+  vek_free(r);
   return result == -1 ? -1 : 0;
 }
 
@@ -81,7 +81,7 @@ bool wrap_for_replay(wyn_stream_t *ft, unsigned char const *bytes, size_t n)
   cookie_io_functions_t io = {replay_read, nullptr, nullptr, replay_close};
   FILE *f = fopencookie(r, "rb", io);
   if (!f) {
-    vek_realloc(r, 0);
+    vek_free(r);
     return false;
   }
   ft->file = f;

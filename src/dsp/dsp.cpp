@@ -426,7 +426,7 @@ void vek_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint6
 
 void vek_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n)
 {
-  for (size_t i = 0; i < n; ++i) out[i] = in[i] * (1.0 / vek_full_scale);
+  for (size_t i = 0; i < n; ++i) out[i] = vek_sample_to_double(in[i]);
 }
 
 } // extern "C"

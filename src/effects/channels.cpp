@@ -2,8 +2,8 @@
 // channels (average or duplicate to a count), oops (two copies of the
 // difference of a stereo pair), swap (exchange neighbours) and divide (every
 // channel divided by the first).
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
-#include "effects/sample_round.h"
 
 #include <algorithm>
 #include <cctype>
@@ -230,7 +230,7 @@ int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
       double x = 0;
       for (unsigned i = 0; i < out.input_count; ++i)
         x += ibuf[out.inputs[i].input] * out.inputs[i].gain;
-      *obuf++ = out.input_count ? vek_round_clip_sample(x, &effp->clip_count) : 0;
+      *obuf++ = out.input_count ? vek_to_sample<vek_effect_rule>(x, &effp->clip_count) : 0;
     }
   }
   return 0;
@@ -332,9 +332,9 @@ int vek_divide_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
       for (size_t c = 1; c < ch; ++c) obuf[c] = p->last_output[c];
       continue;
     }
-    double const r = 1 / (s * (1.0 / 2147483648.0));
+    double const r = 1 / vek_sample_to_double(s);
     for (size_t c = 1; c < ch; ++c)
-      obuf[c] = p->last_output[c] = vek_round_clip_sample(ibuf[c] * r, &effp->clip_count);
+      obuf[c] = p->last_output[c] = vek_to_sample<vek_effect_rule>(ibuf[c] * r, &effp->clip_count);
   }
   return 0;
 }

@@ -2,8 +2,9 @@
 // attack/decay envelope and applies the gain of the transfer function,
 // optionally to samples held back by a delay line so the gain acts early.
 #include "effects/compand_transfer.h"
+
+#include "base/sample_convert.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -210,7 +211,7 @@ double gain_for(vek_compand_priv_t const *p, unsigned channel)
 // infinite gain on a zero sample) gives 0 rather than an undefined value.
 wyn_sample_t scaled(wyn_effect_t *effp, wyn_sample_t sample, double gain)
 {
-  return vek_trunc_clip(sample * gain, &effp->clip_count);
+  return vek_to_sample<vek_effect_truncate_rule>(sample * gain, &effp->clip_count);
 }
 
 int vek_compand_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
@@ -226,10 +227,10 @@ int vek_compand_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
     if (p->pair_count == 1 && channels > 1) {
       double peak = 0;
       for (unsigned k = 0; k < channels; ++k) peak = std::fmax(peak, std::fabs(double(frame[k])));
-      update_envelope(&p->pairs[0], peak / 2147483648.0);
+      update_envelope(&p->pairs[0], peak / vek_full_scale);
     } else {
       for (unsigned k = 0; k < channels; ++k)
-        update_envelope(&p->pairs[k], std::fabs(double(frame[k])) / 2147483648.0);
+        update_envelope(&p->pairs[k], std::fabs(vek_sample_to_double(frame[k])));
     }
     for (unsigned k = 0; k < channels; ++k) {
       double const g = gain_for(p, k);

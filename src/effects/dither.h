@@ -4,6 +4,7 @@
 #ifndef WYN_DITHER_H
 #define WYN_DITHER_H
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
 #include <cinttypes>
@@ -62,10 +63,7 @@ inline wyn_sample_t vek_dither_quantise(double v, double n, size_t prec, uint64_
                                         int32_t *k_out)
 {
   double const step = double(uint64_t(1) << (32 - prec));
-  double q = (v + n) / step;
-  q = q >= 0 ? q + 0.5 : q - 0.5;
-  q = q < -2147483648.0 ? -2147483648.0 : q > 2147483647.0 ? 2147483647.0 : q;
-  int32_t const k = int32_t(q);
+  int32_t const k = vek_to_sample<vek_round_saturate_rule>((v + n) / step);
   *k_out = k;
   int32_t const lo = -(int32_t(1) << (prec - 1)), hi = (int32_t(1) << (prec - 1)) - 1;
   if (k < lo) return ++*clips, WYN_SAMPLE_MIN;

@@ -3,7 +3,7 @@
 // it takes in at the same step. Both work at 24-bit scale and play the echo
 // tail once the input has ended.
 #include "core/wyn_i.h"
-#include "effects/effect_sample.h"
+#include "effects/effect_option.h"
 
 #include <algorithm>
 #include <cmath>
@@ -204,8 +204,7 @@ int vek_echo_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
 int vek_echo_stop(wyn_effect_t *effp)
 {
   echo_t *p = static_cast<echo_t *>(effp->private_data);
-  if (p->delay_buf) vek_realloc(p->delay_buf, 0);
-  p->delay_buf = nullptr;
+  vek_release(p->delay_buf);
   return 0;
 }
 
@@ -288,8 +287,7 @@ int vek_echos_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
 int vek_echos_stop(wyn_effect_t *effp)
 {
   echos_t *p = static_cast<echos_t *>(effp->private_data);
-  if (p->delay_buf) vek_realloc(p->delay_buf, 0);
-  p->delay_buf = nullptr;
+  vek_release(p->delay_buf);
   return 0;
 }
 

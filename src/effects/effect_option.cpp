@@ -35,6 +35,33 @@ bool vek_effect_range_option(wyn_effect_t *effp, char const *source, double valu
   return false;
 }
 
+int vek_range_word(char const *source, char const *word, char const *name, double lo, double hi,
+                   double *value)
+{
+  char *end = nullptr;
+  double v = vek_strtod(word, &end);
+  if (end == word) return 0;
+  if (*end) v = NAN; // more after the number: out of range too
+  if (!vek_effect_range_option(nullptr, source, v, name, lo, hi)) return -1;
+  *value = v;
+  return 1;
+}
+
+bool vek_scan_double(char const *word, double *value)
+{
+  char *end = nullptr;
+  double const v = vek_strtod(word, &end);
+  if (end == word) return false;
+  *value = v;
+  return true;
+}
+
+void vek_scan_float(char const *word, float *value)
+{
+  double v = 0;
+  if (vek_scan_double(word, &v)) *value = float(v);
+}
+
 bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t samples)
 {
   if (samples <= vek_effect_hold_max) return true;

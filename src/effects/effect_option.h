@@ -14,6 +14,19 @@ bool vek_effect_read_number(char const *text, double *value);
 bool vek_effect_number_option(wyn_effect_t *effp, char const *source, char const *text,
                               char const *name, double lo, double hi, double *value);
 
+// An optional number that must use the whole word and lie in [lo, hi]:
+// 1 after reading it into *value; 0 when the word is no number (nothing is
+// said, the caller may try the word for something else); -1 after the range
+// message (as vek_effect_range_option without an effect gives it).
+int vek_range_word(char const *source, char const *word, char const *name, double lo, double hi,
+                   double *value);
+
+// A leading number of the word as "%lf" reads it (more may follow); false
+// when there is none, leaving *value alone.
+bool vek_scan_double(char const *word, double *value);
+// The same into a float ("%f"); a word that is no number leaves the value.
+void vek_scan_float(char const *word, float *value);
+
 // The most samples one buffer sized by an effect's options may hold: 1 GiB,
 // which a 32-bit process can still find room for. Larger asks are refused at
 // start instead of ending the host when the allocation fails.

@@ -1,10 +1,9 @@
 // gain (a fixed gain, or a first pass over the whole input kept in a
 // temporary file to normalise, equalise, balance or reclaim headroom), norm
 // (gain -n) and vol (amplitude, power or dB with an optional peak limiter).
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
-#include "effects/sample_round.h"
 
 #include <algorithm>
 #include <cctype>
@@ -46,23 +45,15 @@ vek_enum_item_t const vek_vol_types[] = {{"amplitude", 0}, {"dB", 1}, {"power", 
 
 vek_gain_t *gain_state(wyn_effect_t *effp) { return static_cast<vek_gain_t *>(effp->private_data); }
 
-// Truncation toward zero of a value that may lie beyond the sample range.
-wyn_sample_t saturate(double y)
-{
-  if (y >= 2147483647.0) return INT32_MAX;
-  if (y <= -2147483648.0) return INT32_MIN;
-  if (!(y == y)) return 0;
-  return wyn_sample_t(y);
-}
-
 // One sample times factor, through the limiter (no clip counting) or the
 // clipped rounding.
 wyn_sample_t apply_gain(vek_gain_t const *p, wyn_sample_t x, double factor, uint64_t *clips)
 {
   double y = x * factor;
-  if (!p->use_limiter) return vek_round_clip_sample(y, clips);
-  if (y < 0) return saturate(1 / (1 / y - p->limiter_coef) - 0.5);
-  if (y > 0) return saturate(1 / (1 / y + p->limiter_coef) + 0.5);
+  if (!p->use_limiter) return vek_to_sample<vek_effect_rule>(y, clips);
+  // The limiter adds its own half: truncation then rounds.
+  if (y < 0) return vek_to_sample<vek_saturate_rule>(1 / (1 / y - p->limiter_coef) - 0.5);
+  if (y > 0) return vek_to_sample<vek_saturate_rule>(1 / (1 / y + p->limiter_coef) + 0.5);
   return 0;
 }
 
@@ -179,7 +170,7 @@ int vek_gain_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *ob
     for (size_t i = 0; i < n; ++i) {
       wyn_sample_t const s = ibuf[i];
       if (sums) {
-        double const d = s * (1.0 / 2147483648.0);
+        double const d = vek_sample_to_double(s);
         p->sum_squares += d * d;
         ++p->sample_count;
       }
@@ -420,7 +411,7 @@ int vek_vol_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obu
     } else {
       y = x * magnitude;
     }
-    obuf[i] = vek_trunc_clip(y * sign, &effp->clip_count);
+    obuf[i] = vek_to_sample<vek_effect_truncate_rule>(y * sign, &effp->clip_count);
   }
   return 0;
 }

@@ -2,9 +2,10 @@
 // flanger (one swept, interpolated delay line with feedback, the sweep
 // shifted between channels) and phaser (a swept delay line fed back into
 // itself).
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
+#include "effects/number_words.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -79,11 +80,9 @@ int vek_chorus_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 int vek_chorus_stop(wyn_effect_t *effp)
 {
   chorus_t *p = state<chorus_t>(effp);
-  if (p->buffer) vek_realloc(p->buffer, 0);
-  p->buffer = nullptr;
+  vek_release(p->buffer);
   for (int v = 0; v < CHORUS_MAX_VOICES; ++v) {
-    if (p->table[v]) vek_realloc(p->table[v], 0);
-    p->table[v] = nullptr;
+    vek_release(p->table[v]);
   }
   return 0;
 }
@@ -228,13 +227,8 @@ int vek_flanger_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->sweep_shape = VEK_WAVE_SINE;
   p->channel_phase = 25;
   p->interp_mode = 0;
-  struct numeric {
-    char const *name;
-    double lo, hi;
-    double *value;
-  };
   // Parameters in order; a null name marks shape (5) and interp (7).
-  numeric const params[8] = {{"delay_min", 0, 30, &p->delay_min},
+  vek_number_word_t const params[8] = {{"delay_min", 0, 30, &p->delay_min},
                              {"delay_depth", 0, 10, &p->delay_depth},
                              {"feedback_gain", -95, 95, &p->feedback_gain},
                              {"delay_gain", 0, 100, &p->delay_gain},
@@ -281,8 +275,8 @@ int vek_flanger_stop(wyn_effect_t *effp)
 {
   flanger_t *p = state<flanger_t>(effp);
   for (double *line : p->lines)
-    if (line) vek_realloc(line, 0);
-  if (p->sweep_table) vek_realloc(p->sweep_table, 0);
+    vek_free(line);
+  vek_free(p->sweep_table);
   std::memset(p, 0, sizeof *p);
   return 0;
 }
@@ -343,7 +337,7 @@ int vek_flanger_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
       }
       double const v = b * frac + a;
       p->last_out[j] = v;
-      obuf[f * c + j] = vek_round_clip(v * p->delay_gain + in * p->in_gain, &effp->clip_count);
+      obuf[f * c + j] = vek_to_sample<vek_effect_rule>(v * p->delay_gain + in * p->in_gain, &effp->clip_count);
     }
     p->sweep_pos = (p->sweep_pos + 1) % p->lfo_length;
   }
@@ -405,22 +399,13 @@ int vek_phaser_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->decay = 0.4;
   p->mod_speed = 0.5;
   p->sweep_kind = VEK_WAVE_SINE;
-  struct numeric {
-    char const *name;
-    double lo, hi;
-    double *value;
-  } const params[5] = {{"in_gain", 0, 1, &p->in_gain},
-                       {"out_gain", 0, 1e9, &p->out_gain},
-                       {"delay_ms", 0, 5, &p->delay_ms},
-                       {"decay", 0, 0.99, &p->decay},
-                       {"mod_speed", 0.1, 2, &p->mod_speed}};
+  vek_number_word_t const params[5] = {{"in_gain", 0, 1, &p->in_gain},
+                                       {"out_gain", 0, 1e9, &p->out_gain},
+                                       {"delay_ms", 0, 5, &p->delay_ms},
+                                       {"decay", 0, 0.99, &p->decay},
+                                       {"mod_speed", 0.1, 2, &p->mod_speed}};
   int w = 1;
-  for (int next = 0; w < argc && next < 5; ++next) {
-    int r = vek_range_word(effp->handler.name, argv[w], params[next].name, params[next].lo, params[next].hi,
-                       params[next].value);
-    if (r < 0) return vek_report_usage(effp);
-    w += r;
-  }
+  if (!vek_parse_number_words(effp, effp->handler.name, argc, argv, &w, params, 5)) return WYN_FAILURE;
   if (w < argc && (std::strcmp(argv[w], "-s") == 0 || std::strcmp(argv[w], "-t") == 0))
     p->sweep_kind = argv[w++][1] == 't' ? VEK_WAVE_TRIANGLE : VEK_WAVE_SINE;
   if (p->in_gain > 1 - p->decay * p->decay) vek_effect_warn(effp, "warning: gain-in might cause clipping");
@@ -457,7 +442,7 @@ int vek_phaser_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
     p->echo_pos = int((size_t(p->echo_pos) + 1) % L);
     double const y = d * p->decay + ibuf[i] * p->in_gain;
     p->echo_line[p->echo_pos] = y;
-    obuf[i] = vek_round_clip(y * p->out_gain, &effp->clip_count);
+    obuf[i] = vek_to_sample<vek_effect_rule>(y * p->out_gain, &effp->clip_count);
   }
   *isamp = *osamp = n;
   return 0;
@@ -466,8 +451,8 @@ int vek_phaser_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
 int vek_phaser_stop(wyn_effect_t *effp)
 {
   phaser_t *p = state<phaser_t>(effp);
-  if (p->echo_line) vek_realloc(p->echo_line, 0);
-  if (p->sweep_values) vek_realloc(p->sweep_values, 0);
+  vek_free(p->echo_line);
+  vek_free(p->sweep_values);
   p->echo_line = nullptr;
   p->sweep_values = nullptr;
   return 0;

@@ -1,6 +1,6 @@
 #include "effects/number_words.h"
 
-#include "effects/effect_sample.h"
+#include "effects/effect_option.h"
 
 bool vek_parse_number_words(wyn_effect_t *effp, char const *source, int argc, char *argv[],
                             int *index, vek_number_word_t const *params, int count)

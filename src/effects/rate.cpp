@@ -274,7 +274,7 @@ int vek_rate_init(vek_rate_t *p, vek_rate_shared_t *shared, double factor, doubl
       shared->poly_coefs = vek_rate_prepare_poly_coefs(h, n, phases, coef_interp, 1);
       vek_debug("fir_len=%i phases=%i coef_interp=%i size=%s", n, phases, coef_interp,
                 vek_sigfigs3(double(size)));
-      vek_realloc(h, 0);
+      vek_free(h);
     }
     s->fn = e->fn;
     s->window = n - 1;
@@ -354,8 +354,8 @@ void vek_rate_release_shared(vek_rate_shared_t *shared)
   // The allocator hands out a byte for a NULL pointer, so only held blocks
   // are given back.
   for (auto &f : shared->dft_filters)
-    if (f.coefs) vek_realloc(f.coefs, 0);
-  if (shared->poly_coefs) vek_realloc(shared->poly_coefs, 0);
+    vek_free(f.coefs);
+  vek_free(shared->poly_coefs);
   *shared = vek_rate_shared_t{};
 }
 
@@ -364,8 +364,7 @@ void vek_rate_free_stages(vek_rate_t *p)
   if (!p->stages) return;
   for (int i = 0; i <= p->stage_count; ++i)
     if (p->stages[i].input_fifo.data) vek_item_fifo_delete(&p->stages[i].input_fifo);
-  vek_realloc(p->stages, 0);
-  p->stages = nullptr;
+  vek_release(p->stages);
   p->stage_count = 0;
 }
 

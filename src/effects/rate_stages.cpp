@@ -355,7 +355,7 @@ void vek_rate_dft_stage_init(int index, double Fp, double Fs, double Fn, double 
     f->coefs = static_cast<double *>(vek_calloc(size_t(n), sizeof(double)));
     for (int i = 0; i < num_taps; ++i)
       f->coefs[(i + n - num_taps + 1) % n] = h[i] * 2 * L / n;
-    vek_realloc(h, 0);
+    vek_free(h);
     f->num_taps = num_taps;
     vek_real_fft_inplace(n, 1, f->coefs);
     vek_debug("fir_len=%i dft_length=%i Fp=%g Fs=%g Fn=%g att=%g %i/%i", num_taps, n, Fp, Fs, Fn,

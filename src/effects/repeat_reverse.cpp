@@ -2,7 +2,7 @@
 // backwards; both keep the whole input in a temporary file of raw samples in
 // the machine's byte order.
 #include "core/wyn_i.h"
-#include "effects/effect_sample.h"
+#include "effects/effect_option.h"
 
 #include <algorithm>
 #include <cerrno>

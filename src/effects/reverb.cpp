@@ -2,6 +2,7 @@
 // all-passes in series make the wet signal; a second, detuned bank gives the
 // stereo image. A pre-delay line delays the wet path only. No drain: the
 // output ends with the input.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/number_words.h"
@@ -190,31 +191,12 @@ int vek_reverb_start(wyn_effect_t *effp)
 }
 
 
-float to_float(wyn_sample_t s, uint64_t *clips)
-{
-  if (s >= 0x7fffffc0) {
-    ++*clips;
-    return 1.0f;
-  }
-  return float((int64_t(s) + 64) & ~int64_t(127)) * (1.0f / 2147483648.0f);
-}
-
+// The reverberated floats back to samples: truncated; only values beyond full
+// scale count, and so does NaN.
 wyn_sample_t to_sample(double v, uint64_t *clips)
 {
-  v *= 2147483648.0;
-  if (v < -2147483648.0) {
-    ++*clips;
-    return INT32_MIN;
-  }
-  if (v >= 2147483648.0) {
-    if (v > 2147483648.0) ++*clips;
-    return INT32_MAX;
-  }
-  if (!(v == v)) {
-    ++*clips;
-    return 0;
-  }
-  return wyn_sample_t(v);
+  constexpr vek_sample_rule rule{vek_rounding::truncate, vek_clip_count::beyond_full_scale, true};
+  return vek_to_sample<rule>(v * vek_full_scale, clips);
 }
 
 
@@ -230,7 +212,7 @@ int vek_reverb_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
   for (size_t c = 0; c < ic; ++c) {
     channel_t *ch = &p->chan[c];
     ch->dry = static_cast<float *>(vek_item_fifo_reserve(&ch->reverb.pre_delay, n));
-    for (size_t i = 0; i < n; ++i) ch->dry[i] = to_float(ibuf[i * ic + c], &effp->clip_count);
+    for (size_t i = 0; i < n; ++i) ch->dry[i] = vek_sample_to_float(ibuf[i * ic + c], effp->clip_count);
     vek_reverb_process(&ch->reverb, n);
   }
   float const d = float(1 - p->wet_only);

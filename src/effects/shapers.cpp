@@ -2,9 +2,9 @@
 // listening of CD audio), dcshift (a DC offset with an optional peak
 // limiter), contrast (a sine waveshaper) and overdrive (soft clipping with a
 // DC-blocking high-pass).
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -18,23 +18,13 @@ char const dcshift_source[] = "..\\src\\dcshift";
 char const contrast_source[] = "..\\src\\contrast";
 char const overdrive_source[] = "..\\src\\overdrive";
 
-constexpr double two_31 = 2147483648.0;
-constexpr double full_scale = 2147483647.0;
+// The largest sample as a double (full scale is vek_full_scale, one above).
+constexpr double sample_top = 2147483647.0;
 
 template <class T>
 T *state(wyn_effect_t *effp)
 {
   return static_cast<T *>(effp->private_data);
-}
-
-// A leading number of text as "%lf" reads it; false when there is none.
-bool scan_double(char const *text, double *value)
-{
-  char *end = nullptr;
-  double v = vek_strtod(text, &end);
-  if (end == text) return false;
-  *value = v;
-  return true;
 }
 
 // ------------------------------------------------------------------ earwax
@@ -72,7 +62,7 @@ int vek_earwax_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
     // |tap| <= 30 and |z| <= 2^25, so each product fits 32 bits.
     double y = 0;
     for (int k = 0; k < earwax_taps; ++k) y += double(int32_t(earwax_tap[k] * p->z[k]));
-    obuf[i] = vek_round_clip(y, &effp->clip_count);
+    obuf[i] = vek_to_sample<vek_effect_rule>(y, &effp->clip_count);
   }
   *isamp = *osamp = n;
   return 0;
@@ -94,12 +84,12 @@ int vek_dcshift_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   dcshift_t *p = state<dcshift_t>(effp);
   p->shift = 1;
   p->use_limiter = 0;
-  if (argc < 2 || !scan_double(argv[1], &p->shift)) return vek_report_usage(effp);
+  if (argc < 2 || !vek_scan_double(argv[1], &p->shift)) return vek_report_usage(effp);
   // A shift of 2 moves full scale to full scale the other way: nothing
   // beyond it changes the output.
   if (!vek_effect_range_option(effp, dcshift_source, p->shift, "shift", -2, 2)) return WYN_FAILURE;
   if (argc > 2) {
-    if (!scan_double(argv[2], &p->limiter_gain)) return vek_report_usage(effp);
+    if (!vek_scan_double(argv[2], &p->limiter_gain)) return vek_report_usage(effp);
     // 0 and 1 themselves are refused too: the limiter needs a slope
     // strictly between them.
     double const lg = p->limiter_gain;
@@ -110,7 +100,7 @@ int vek_dcshift_parse_options(wyn_effect_t *effp, int argc, char *argv[])
     // Where x + shift F, of slope 1, meets the line of slope limiter_gain
     // that ends at full scale: the limited output is continuous, rises with
     // x and reaches exactly full scale.
-    p->limiter_threshold = full_scale * (1 - std::fabs(p->shift) - lg) / (1 - lg);
+    p->limiter_threshold = sample_top * (1 - std::fabs(p->shift) - lg) / (1 - lg);
   }
   return 0;
 }
@@ -130,10 +120,10 @@ int vek_dcshift_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
   size_t const n = std::min(*isamp, *osamp);
   if (!p->use_limiter) {
     for (size_t i = 0; i < n; ++i)
-      obuf[i] = vek_round_clip(ibuf[i] + p->shift * two_31, &effp->clip_count);
+      obuf[i] = vek_to_sample<vek_effect_rule>(ibuf[i] + p->shift * vek_full_scale, &effp->clip_count);
   } else {
     p->total += n;
-    double const t = p->limiter_threshold, f = full_scale;
+    double const t = p->limiter_threshold, f = sample_top;
     for (size_t i = 0; i < n; ++i) {
       double const x = ibuf[i];
       double y;
@@ -150,7 +140,7 @@ int vek_dcshift_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
       } else {
         y = x + p->shift * f;
       }
-      obuf[i] = vek_trunc_clip(y, &effp->clip_count);
+      obuf[i] = vek_to_sample<vek_effect_truncate_rule>(y, &effp->clip_count);
     }
   }
   *isamp = *osamp = n;
@@ -193,8 +183,8 @@ int vek_contrast_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t
   contrast_t *p = state<contrast_t>(effp);
   size_t const n = std::min(*isamp, *osamp);
   for (size_t i = 0; i < n; ++i) {
-    double const b = ibuf[i] * (M_PI / 2) / two_31;
-    obuf[i] = vek_trunc_sat(std::sin(b + p->contrast * std::sin(4 * b)) * full_scale);
+    double const b = ibuf[i] * (M_PI / 2) / vek_full_scale;
+    obuf[i] = vek_to_sample<vek_saturate_rule>(std::sin(b + p->contrast * std::sin(4 * b)) * sample_top);
   }
   *isamp = *osamp = n;
   return 0;
@@ -237,13 +227,13 @@ int vek_overdrive_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_
   overdrive_t *p = state<overdrive_t>(effp);
   size_t const n = std::min(*isamp, *osamp);
   for (size_t i = 0; i < n; ++i) {
-    double const x = ibuf[i] / two_31;
+    double const x = ibuf[i] / vek_full_scale;
     double v = x * p->gain + p->colour;
     v = v < -1 ? -2.0 / 3 : v > 1 ? 2.0 / 3 : v - v * v * v / 3;
     double const o = v - p->last_in + 0.995 * p->last_out;
     p->last_in = v;
     p->last_out = o;
-    obuf[i] = vek_round_clip((0.75 * o + 0.5 * x) * two_31, nullptr);
+    obuf[i] = vek_to_sample<vek_round_saturate_rule>((0.75 * o + 0.5 * x) * vek_full_scale);
   }
   *isamp = *osamp = n;
   return 0;

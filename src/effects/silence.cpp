@@ -73,7 +73,7 @@ int parse_group(wyn_effect_t *effp, char const *duration, char const *threshold,
   uint64_t samples = 0;
   char const *end = vek_parse_duration(0, duration, &samples, 's');
   if (!end || *end) return vek_report_usage(effp);
-  if (*text) vek_realloc(*text, 0);
+  vek_free(*text);
   *text = vek_strdup(duration);
   char *after = nullptr;
   *value = vek_strtod(threshold, &after);
@@ -146,8 +146,8 @@ int vek_silence_parse_options(wyn_effect_t *effp, int argc, char *argv[])
 int vek_silence_release(wyn_effect_t *effp)
 {
   silence_t *p = state(effp);
-  if (p->above_length_text) vek_realloc(p->above_length_text, 0);
-  if (p->below_length_text) vek_realloc(p->below_length_text, 0);
+  vek_free(p->above_length_text);
+  vek_free(p->below_length_text);
   p->above_length_text = p->below_length_text = nullptr;
   return 0;
 }
@@ -379,9 +379,9 @@ int vek_silence_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
 int vek_silence_stop(wyn_effect_t *effp)
 {
   silence_t *p = state(effp);
-  if (p->power_window) vek_realloc(p->power_window, 0);
-  if (p->lead_hold) vek_realloc(p->lead_hold, 0);
-  if (p->tail_hold) vek_realloc(p->tail_hold, 0);
+  vek_free(p->power_window);
+  vek_free(p->lead_hold);
+  vek_free(p->tail_hold);
   p->power_window = nullptr;
   p->lead_hold = p->tail_hold = nullptr;
   return 0;

@@ -1,7 +1,7 @@
 // speed relabels the rate; upsample inserts zeros; downsample keeps the
 // first sample of each group. None of them filters.
 #include "core/wyn_i.h"
-#include "effects/effect_sample.h"
+#include "effects/effect_option.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
 // splice joins parts of the audio at given positions with a short
 // cross-fade; part 2's start may move by up to a search length to where its
 // waveform matches the end of part 1 best. The audio between is dropped.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
-#include "effects/effect_sample.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -88,7 +88,7 @@ void vek_splice_fade(wyn_effect_t *effp, wyn_sample_t const *part1, wyn_sample_t
         double const w = shape == triangular ? x : 0.5 - 0.5 * std::cos(M_PI * x);
         y = a * (1 - w) + b * w;
       }
-      out[k] = vek_round_clip(y, &effp->clip_count);
+      out[k] = vek_to_sample<vek_effect_rule>(y, &effp->clip_count);
     }
   }
 }
@@ -156,9 +156,8 @@ int vek_splice_release(wyn_effect_t *effp)
 {
   splice_t *p = state(effp);
   for (unsigned i = 0; p->points && i < p->splice_count; ++i)
-    if (p->points[i].text) vek_realloc(p->points[i].text, 0);
-  if (p->points) vek_realloc(p->points, 0);
-  p->points = nullptr;
+    vek_free(p->points[i].text);
+  vek_release(p->points);
   p->splice_count = 0;
   return 0;
 }
@@ -287,8 +286,7 @@ int vek_splice_stop(wyn_effect_t *effp)
   splice_t *p = state(effp);
   if (p->next_splice < p->splice_count)
     vek_warn("Input audio too short; splices not made: %u", p->splice_count - p->next_splice);
-  if (p->hold) vek_realloc(p->hold, 0);
-  p->hold = nullptr;
+  vek_release(p->hold);
   return 0;
 }
 

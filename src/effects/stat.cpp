@@ -1,6 +1,7 @@
 // stat: amplitude and delta statistics of all samples together, printed on
 // standard error when the effect is deleted, with a guess at the raw type of
 // misread 8-bit data; optionally a sample dump or block power spectra.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "dsp/dsp.h"
 
@@ -162,13 +163,7 @@ int vek_stat_drain(wyn_effect_t *effp, wyn_sample_t *, size_t *osamp)
 }
 
 // The whole part, with NaN as 0 and saturation (silence gives 0 / 0).
-int whole(double v)
-{
-  if (!(v == v)) return 0;
-  if (v >= 2147483647.0) return 2147483647;
-  if (v <= -2147483648.0) return -2147483647 - 1;
-  return int(v);
-}
+int whole(double v) { return vek_to_sample<vek_saturate_rule>(v); }
 
 void type_guess(wyn_effect_t *effp, vek_stat_t const *p)
 {

@@ -1,6 +1,7 @@
 // stats: per-channel level statistics, printed as one table on standard
 // error when the effect is deleted. One copy per channel; copy 0 prints the
 // table from the states of all copies, which the chain keeps side by side.
+#include "base/sample_convert.h"
 #include "effects/effect_option.h"
 
 #include <cmath>
@@ -94,7 +95,7 @@ int vek_stats_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
   std::memcpy(obuf, ibuf, len * sizeof *ibuf);
   for (size_t i = 0; i < len; ++i) {
     wyn_sample_t const s = ibuf[i];
-    double const x = s * (1.0 / 2147483648.0);
+    double const x = vek_sample_to_double(s);
     if (x < p->level_min) {
       p->level_min = x;
       p->min_hits = 1;
@@ -145,15 +146,6 @@ int vek_stats_drain(wyn_effect_t *effp, wyn_sample_t *, size_t *osamp)
 
 double dB(double v) { return 20 * std::log10(v); }
 
-// Rounds half away from zero and saturates to the 32-bit range.
-int32_t to_sample(double v)
-{
-  double const r = v < 0 ? std::ceil(v - 0.5) : std::floor(v + 0.5);
-  if (!(r >= -2147483648.0)) return WYN_SAMPLE_MIN;
-  if (r > 2147483647.0) return WYN_SAMPLE_MAX;
-  return int32_t(r);
-}
-
 struct bit_depth {
   unsigned a, b;
 };
@@ -162,8 +154,9 @@ bit_depth depth_of(uint32_t mask, double min, double max)
 {
   unsigned b = 32;
   while (b > 0 && !(mask & 1)) mask >>= 1, --b;
-  uint32_t t = uint32_t(to_sample(max * 2147483648.0));
-  if (min < 0) t |= ~(2u * uint32_t(to_sample(min * 2147483648.0)));
+  auto const to_sample = [](double v) { return vek_to_sample<vek_round_saturate_rule>(v * vek_full_scale); };
+  uint32_t t = uint32_t(to_sample(max));
+  if (min < 0) t |= ~(2u * uint32_t(to_sample(min)));
   unsigned a = b;
   while (a > 0 && !(t & 0x80000000u)) t <<= 1, --a;
   return {a, b};

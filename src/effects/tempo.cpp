@@ -1,6 +1,7 @@
 // tempo changes the speed without changing the pitch: overlapping segments,
 // each placed where it best matches the tail of the previous one, joined by
 // a linear crossfade. pitch runs the same engine and relabels the rate.
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "dsp/dsp.h"
 #include "effects/number_words.h"
@@ -227,32 +228,13 @@ int vek_tempo_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
   size_t const given = std::min(request, vek_item_fifo_occupancy<size_t>(&t->output));
   t->frames_out += given;
   float const *out = static_cast<float const *>(vek_item_fifo_read(&t->output, given, nullptr));
-  for (size_t i = 0; i < given * ch; ++i) {
-    double const v = double(out[i]) * 2147483648.0;
-    if (v < -2147483648.0) {
-      obuf[i] = INT32_MIN;
-      ++effp->clip_count;
-    } else if (v >= 2147483648.0) {
-      obuf[i] = INT32_MAX;
-      if (v > 2147483648.0) ++effp->clip_count;
-    } else {
-      obuf[i] = wyn_sample_t(v);
-    }
-  }
+  for (size_t i = 0; i < given * ch; ++i) obuf[i] = vek_float_to_sample(out[i], effp->clip_count);
   if (*isamp && given < request) {
     size_t const frames = *isamp / ch;
     *isamp = frames * ch;
     t->frames_in += frames;
     auto *in = static_cast<float *>(vek_item_fifo_reserve(&t->input, frames));
-    for (size_t i = 0; i < frames * ch; ++i) {
-      wyn_sample_t const s = ibuf[i];
-      if (s >= 0x7fffffc0) {
-        in[i] = 1.0f;
-        ++effp->clip_count;
-      } else {
-        in[i] = float((int64_t(s) + 64) & ~int64_t(127)) * (1.0f / 2147483648.0f);
-      }
-    }
+    for (size_t i = 0; i < frames * ch; ++i) in[i] = vek_sample_to_float(ibuf[i], effp->clip_count);
     vek_tempo_run(t);
   } else {
     *isamp = 0;

@@ -6,7 +6,7 @@
 
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 #include "formats/split_frame.h"
 
 #include <cerrno>
@@ -46,13 +46,13 @@ int vek_8svx_start_read(wyn_stream_t *ft)
   unsigned rate = 0;
   char id[5];
   uint32_t size;
-  if (vek_iff_read_id(ft, id) != 0 || std::strcmp(id, "FORM"))
+  if (vek_chunk_read_id(ft, id) != 0 || std::strcmp(id, "FORM"))
     return header_error(ft, WYN_ERROR_INVALID_HEADER, "Header did not begin with magic word `FORM'");
-  if (vek_read_u32(ft, &size) != 0 || vek_iff_read_id(ft, id) != 0 || std::strcmp(id, "8SVX"))
+  if (vek_read_u32(ft, &size) != 0 || vek_chunk_read_id(ft, id) != 0 || std::strcmp(id, "8SVX"))
     return header_error(ft, WYN_ERROR_INVALID_HEADER, "'FORM' chunk does not specify `8SVX' as type");
 
   bool have_body = false;
-  while (vek_iff_read_chunk(ft, id, &size) == 0) {
+  while (vek_chunk_read(ft, id, &size) == 0) {
     if (!std::strcmp(id, "BODY")) {
       have_body = true;
       break;
@@ -71,10 +71,10 @@ int vek_8svx_start_read(wyn_stream_t *ft)
       rate = rate16;
     } else if (!std::strcmp(id, "ANNO") || !std::strcmp(id, "NAME")) {
       char *text;
-      if (vek_iff_read_text(ft, size, wyn_true, &text) != 0)
+      if (vek_chunk_read_text(ft, size, wyn_true, &text) != 0)
         return header_error(ft, WYN_ERROR_INVALID_HEADER, "Couldn't read all of header");
       vek_debug("%s", text);
-      vek_realloc(text, 0);
+      vek_free(text);
     } else if (!std::strcmp(id, "CHAN")) {
       uint32_t bits;
       if (size != 4 || vek_read_u32(ft, &bits) != 0)
@@ -83,7 +83,7 @@ int vek_8svx_start_read(wyn_stream_t *ft)
       // No channel bit set would leave nothing to divide the BODY by.
       if (channels == 0)
         return header_error(ft, WYN_ERROR_INVALID_HEADER, "CHAN chunk names no channel");
-    } else if (vek_iff_skip(ft, vek_iff_padded(size)) != 0) {
+    } else if (vek_chunk_skip(ft, vek_chunk_padded(size)) != 0) {
       break;
     }
   }

@@ -7,7 +7,7 @@
 #include "core/getters.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 
 #include <cerrno>
 #include <cmath>
@@ -44,7 +44,7 @@ struct heap_text {
   char *p = nullptr;
   ~heap_text()
   {
-    if (p) vek_realloc(p, 0);
+    vek_free(p);
   }
 };
 
@@ -90,7 +90,7 @@ struct aiff_header_t {
 int read_compression(wyn_stream_t *ft, aiff_header_t &h)
 {
   char type[5];
-  if (vek_iff_read_id(ft, type) != 0) return eof_in(ft, "COMM");
+  if (vek_chunk_read_id(ft, type) != 0) return eof_in(ft, "COMM");
   if (!strcmp(type, "sowt")) {
     h.little_endian = true;
   } else if (!strcmp(type, "fl32") || !strcmp(type, "FL32")) {
@@ -136,12 +136,12 @@ int read_comm(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
   h.rate = rate;
   h.encoding = WYN_ENCODING_SIGNED_PCM;
   h.little_endian = false;
-  uint64_t rest = vek_iff_padded(size) - 18;
+  uint64_t rest = vek_chunk_padded(size) - 18;
   if (size > 18) {
     if (read_compression(ft, h) != 0) return WYN_FAILURE;
     rest -= 4;
   }
-  return vek_iff_skip(ft, rest) == 0 ? 0 : eof_in(ft, "COMM");
+  return vek_chunk_skip(ft, rest) == 0 ? 0 : eof_in(ft, "COMM");
 }
 
 int read_ssnd(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
@@ -155,14 +155,14 @@ int read_ssnd(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
   if (ft->is_seekable) {
     h.data_position = vek_tell_stream(ft);
     // Data claimed beyond the end of the file just ends the walk.
-    vek_iff_skip(ft, vek_iff_padded(h.data_length));
+    vek_chunk_skip(ft, vek_chunk_padded(h.data_length));
   }
   return 0;
 }
 
 int read_mark(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
 {
-  uint64_t left = vek_iff_padded(size);
+  uint64_t left = vek_chunk_padded(size);
   h.marker_count = 0;
   uint16_t count = 0;
   if (left >= 2) {
@@ -181,17 +181,17 @@ int read_mark(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
     // The name is not kept: skip it and its pad byte, within the chunk.
     uint64_t name = length + ((length & 1) ? 0 : 1);
     if (name > left) name = left;
-    if (vek_iff_skip(ft, name) != 0) return eof_in(ft, "MARK");
+    if (vek_chunk_skip(ft, name) != 0) return eof_in(ft, "MARK");
     left -= name;
   }
-  return vek_iff_skip(ft, left) == 0 ? 0 : eof_in(ft, "MARK");
+  return vek_chunk_skip(ft, left) == 0 ? 0 : eof_in(ft, "MARK");
 }
 
 int read_inst(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
 {
   if (size != 20) {
     vek_warn("AIFF INST chunk of %u bytes (not 20) ignored", size);
-    return vek_iff_skip(ft, vek_iff_padded(size)) == 0 ? 0 : eof_in(ft, "INST");
+    return vek_chunk_skip(ft, vek_chunk_padded(size)) == 0 ? 0 : eof_in(ft, "INST");
   }
   unsigned char b[20];
   if (vek_read_bytes_exact(ft, b, sizeof b)) return eof_in(ft, "INST");
@@ -215,7 +215,7 @@ int read_inst(wyn_stream_t *ft, uint32_t size, aiff_header_t &h)
 int read_text_chunk(wyn_stream_t *ft, uint32_t size, char const *label, bool keep)
 {
   heap_text text;
-  if (vek_iff_read_text(ft, size, wyn_true, &text.p) != 0) return eof_in(ft, label);
+  if (vek_chunk_read_text(ft, size, wyn_true, &text.p) != 0) return eof_in(ft, label);
   vek_debug("%-10s   \"%s\"", label, text.p);
   if (keep) vek_append_comment_lines(&ft->out_of_band.comments, text.p);
   return 0;
@@ -223,7 +223,7 @@ int read_text_chunk(wyn_stream_t *ft, uint32_t size, char const *label, bool kee
 
 int read_comt(wyn_stream_t *ft, uint32_t size)
 {
-  uint64_t left = vek_iff_padded(size);
+  uint64_t left = vek_chunk_padded(size);
   uint16_t count = 0;
   if (left >= 2) {
     if (vek_read_u16(ft, &count)) return eof_in(ft, "Comment:");
@@ -247,11 +247,11 @@ int read_comt(wyn_stream_t *ft, uint32_t size)
       return eof_in(ft, "Comment:");
     left -= kept;
     if ((length & 1) && left > 0) {
-      if (vek_iff_skip(ft, 1) != 0) return eof_in(ft, "Comment:");
+      if (vek_chunk_skip(ft, 1) != 0) return eof_in(ft, "Comment:");
       --left;
     }
   }
-  if (vek_iff_skip(ft, left) != 0) return eof_in(ft, "Comment:");
+  if (vek_chunk_skip(ft, left) != 0) return eof_in(ft, "Comment:");
   all.push_back('\0');
   vek_debug("%-10s   \"%s\"", "Comment:", all.data());
   vek_append_comment_lines(&ft->out_of_band.comments, all.data());
@@ -260,7 +260,7 @@ int read_comt(wyn_stream_t *ft, uint32_t size)
 
 int skip_chunk(wyn_stream_t *ft, uint32_t size)
 {
-  return vek_iff_skip(ft, vek_iff_padded(size));
+  return vek_chunk_skip(ft, vek_chunk_padded(size));
 }
 
 // ALCH: a further size inside the chunk says how much to skip; it never
@@ -271,7 +271,7 @@ int skip_alch(wyn_stream_t *ft, uint32_t size)
   uint32_t inner;
   if (vek_read_u32(ft, &inner)) return WYN_FAILURE;
   uint64_t const bound = uint64_t{size} - 4;
-  return vek_iff_skip(ft, inner < bound ? inner : bound);
+  return vek_chunk_skip(ft, inner < bound ? inner : bound);
 }
 
 // Index of the last marker with the identifier; 0 when none has it.
@@ -339,19 +339,19 @@ void report_loops(wyn_stream_t *ft)
 int parse_chunks(wyn_stream_t *ft, aiff_header_t &h)
 {
   char id[5];
-  if (vek_iff_read_id(ft, id) != 0 || strcmp(id, "FORM")) {
+  if (vek_chunk_read_id(ft, id) != 0 || strcmp(id, "FORM")) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER,
                          "AIFF header does not begin with magic word `FORM'");
     return WYN_FAILURE;
   }
   uint32_t form_size;
-  if (vek_read_u32(ft, &form_size) != 0 || vek_iff_read_id(ft, id) != 0 ||
+  if (vek_read_u32(ft, &form_size) != 0 || vek_chunk_read_id(ft, id) != 0 ||
       (strcmp(id, "AIFF") && strcmp(id, "AIFC"))) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER,
                          "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type");
     return WYN_FAILURE;
   }
-  if (vek_iff_read_id(ft, id) != 0) {
+  if (vek_chunk_read_id(ft, id) != 0) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Missing SSND chunk in AIFF file");
     return WYN_FAILURE;
   }
@@ -393,7 +393,7 @@ int parse_chunks(wyn_stream_t *ft, aiff_header_t &h)
       skip_chunk(ft, size);
     }
     if (rc != 0) return rc;
-    if (vek_stream_eof(ft) || vek_iff_read_id(ft, id) != 0) {
+    if (vek_stream_eof(ft) || vek_chunk_read_id(ft, id) != 0) {
       if (h.have_ssnd) break;
       vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Missing SSND chunk in AIFF file");
       return WYN_FAILURE;
@@ -587,7 +587,7 @@ int vek_aiff_start_read(wyn_stream_t *ft)
     return WYN_FAILURE;
   if (h.block_size != 0)
     vek_warn("AIFF header has invalid blocksize.  Ignoring but expect a premature EOF");
-  if (h.offset && vek_iff_skip(ft, h.offset) != 0) {
+  if (h.offset && vek_chunk_skip(ft, h.offset) != 0) {
     vek_set_stream_error(ft, errno, "unexpected EOF while skipping AIFF offset");
     return WYN_FAILURE;
   }
@@ -638,12 +638,12 @@ int vek_aiff_stop_read(wyn_stream_t *ft)
   header_byte_order big(ft);
   char id[5];
   uint32_t size;
-  while (vek_iff_read_id(ft, id) == 0 && vek_read_u32(ft, &size) == 0) {
+  while (vek_chunk_read_id(ft, id) == 0 && vek_read_u32(ft, &size) == 0) {
     for (char &c : id)
       if (c && (c < ' ' || c > '~')) c = '?';
     vek_warn("Ignoring AIFF tail chunk: `%s', %u bytes long", id, static_cast<unsigned>(size));
     if (!strcmp(id, "MARK") || !strcmp(id, "INST")) vek_warn("       You're stripping MIDI/loop info!");
-    if (vek_iff_skip(ft, vek_iff_padded(size)) != 0) break;
+    if (vek_chunk_skip(ft, vek_chunk_padded(size)) != 0) break;
   }
   return 0;
 }
@@ -665,12 +665,10 @@ int vek_aiff_write_header(wyn_stream_t *ft, uint64_t frames)
   if (inst.loop_count > 2) inst.loop_count = 2;
   unsigned const loops = inst.loop_count;
 
-  heap_text comment;
-  comment.p = vek_join_comments(ft->out_of_band.comments);
   // The COMT length field is 16 bits and holds the padded length.
-  size_t n = strlen(comment.p);
-  if (n > 65534) n = 65534;
-  uint64_t const padded = vek_iff_padded(n);
+  vek_header_comment_t const comment(ft, 65534);
+  size_t const n = comment.size;
+  uint64_t const padded = vek_chunk_padded(n);
 
   uint64_t const data_bytes = frames * ft->signal.channels * (bits / 8);
   uint64_t size = data_bytes + (data_bytes & 1) + (loops ? 84 + 16 * loops : 46);
@@ -687,7 +685,7 @@ int vek_aiff_write_header(wyn_stream_t *ft, uint64_t frames)
     if (write_id(ft, "COMT") || vek_write_u32(ft, static_cast<uint32_t>(padded + 10)) ||
         vek_write_u16(ft, 1) || vek_write_u32(ft, stamp) || vek_write_u16(ft, 0) ||
         vek_write_u16(ft, static_cast<unsigned>(padded)) ||
-        vek_writebuf(ft, comment.p, n) != n || ((n & 1) && write_bytes(ft, {' '})))
+        vek_writebuf(ft, comment.text, n) != n || ((n & 1) && write_bytes(ft, {' '})))
       return WYN_FAILURE;
   }
 

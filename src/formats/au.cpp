@@ -3,11 +3,13 @@
 // decoders, with codes packed least significant bit first.
 #define VEK_SOURCE "..\\src\\au.c"
 
+#include "base/sample_convert.h"
 #include "codecs/g72x.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -85,23 +87,16 @@ uint32_t au_code(wyn_encoding_t encoding, unsigned bits)
   }
 }
 
-// Annotations longer than this keep only their start.
-constexpr uint64_t annotation_max = uint64_t{1} << 20;
+// Annotations longer than this keep only their start, read and written.
+constexpr uint64_t annotation_max = VEK_CHUNK_TEXT_MAX;
 
 int read_annotation(wyn_stream_t *ft, uint64_t length)
 {
-  uint64_t const left = vek_iff_bytes_left(ft);
-  if (left != UINT64_MAX && length > left) {
-    vek_set_stream_error(ft, WYN_FAILURE, "premature EOF");
-    return WYN_FAILURE;
-  }
-  uint64_t const kept = length < annotation_max ? length : annotation_max;
-  char *text = static_cast<char *>(vek_calloc(static_cast<size_t>(kept) + 1, 1));
-  int rc = vek_read_bytes_exact(ft, text, static_cast<size_t>(kept));
-  if (rc == 0 && kept < length) rc = vek_iff_skip(ft, length - kept);
-  if (rc == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
-  vek_realloc(text, 0);
-  return rc == 0 ? 0 : WYN_FAILURE;
+  char *text = nullptr;
+  if (vek_chunk_read_text(ft, length, wyn_false, &text) != 0) return WYN_FAILURE;
+  vek_append_comment_lines(&ft->out_of_band.comments, text);
+  vek_free(text);
+  return 0;
 }
 
 size_t vek_au_read_g72x(wyn_stream_t *ft, wyn_sample_t *buf, size_t n);
@@ -196,9 +191,7 @@ size_t vek_au_read_g72x(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
     st->bit_buffer >>= bits;
     st->bit_count -= bits;
     int v = st->decoder(code, &st->g72x);
-    if (v > 32767) v = 32767;
-    else if (v < -32768) v = -32768;
-    buf[done] = static_cast<wyn_sample_t>(v * 65536);
+    buf[done] = vek_sample_from_16(int16_t(std::clamp(v, -32768, 32767)));
   }
   return done;
 }
@@ -206,17 +199,12 @@ size_t vek_au_read_g72x(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
 int vek_au_write_header(wyn_stream_t *ft)
 {
   auto *st = static_cast<vek_au_state_t *>(ft->private_data);
-  char *text = vek_join_comments(ft->out_of_band.comments);
   // The header size is a 32-bit field; a longer text keeps its start.
-  uint64_t n = strlen(text);
-  if (n > annotation_max) n = annotation_max;
+  vek_header_comment_t const text(ft, annotation_max);
+  uint64_t const n = text.size;
   uint64_t const annotation = (n + 1 + 3) / 4 * 4;
 
-  // At the first write the declared length is all there is; the rewrite at
-  // the close states what was written, even nothing.
-  uint64_t count = ft->samples_done;
-  if (!st->header_written && count == 0) count = ft->signal.total_samples;
-  if (count == WYN_LENGTH_UNKNOWN || count == WYN_LENGTH_IGNORE) count = 0;
+  uint64_t const count = vek_header_sample_count(ft, st->header_written);
   uint64_t const bytes = ft->encoding.sample_bits / 8;
   uint32_t data_size;
   if (count == 0)
@@ -236,10 +224,9 @@ int vek_au_write_header(wyn_stream_t *ft)
       vek_write_u32(ft, data_size) == 0 &&
       vek_write_u32(ft, au_code(ft->encoding.encoding, ft->encoding.sample_bits)) == 0 &&
       vek_write_u32(ft, rate) == 0 && vek_write_u32(ft, ft->signal.channels) == 0 &&
-      vek_writebuf(ft, text, static_cast<size_t>(n)) == n &&
+      vek_writebuf(ft, text.text, static_cast<size_t>(n)) == n &&
       vek_write_zero_bytes(ft, static_cast<size_t>(annotation - n)) == 0)
     rc = 0;
-  vek_realloc(text, 0);
   st->header_written = wyn_true;
   return rc;
 }

@@ -187,7 +187,7 @@ size_t vek_dat_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
     if (vek_write_string(ft, text) != 0) break;
     bool ok = true;
     for (size_t i = 0; i < channels && ok; ++i) {
-      std::snprintf(text, sizeof text, " %15.11g", double(buf[done + i]) / 2147483648.0);
+      std::snprintf(text, sizeof text, " %15.11g", vek_sample_to_double(buf[done + i]));
       ok = vek_write_string(ft, text) == 0;
     }
     if (!ok || vek_write_string(ft, " \r\n") != 0) break;

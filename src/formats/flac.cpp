@@ -129,7 +129,7 @@ void decoder_metadata(FLAC__StreamDecoder const *, FLAC__StreamMetadata const *b
       char *text = static_cast<char *>(vek_calloc(1, size_t(e.length) + 1));
       if (e.length) std::memcpy(text, e.entry, e.length);
       wyn_append_comment(&ft->out_of_band.comments, text);
-      vek_realloc(text, 0);
+      vek_free(text);
     }
   }
 }
@@ -145,7 +145,7 @@ void decoder_error(FLAC__StreamDecoder const *, FLAC__StreamDecoderErrorStatus s
 void reserve_leftovers(vek_flac_state_t *p, uint32_t count)
 {
   if (count > p->leftover_capacity) {
-    if (p->leftover_buffer) vek_realloc(p->leftover_buffer, 0);
+    vek_free(p->leftover_buffer);
     p->leftover_buffer = static_cast<wyn_sample_t *>(vek_realloc(nullptr, count * sizeof(wyn_sample_t)));
     p->leftover_capacity = count;
   }
@@ -355,8 +355,7 @@ void release_encoder(vek_flac_state_t *p)
   }
   for (uint32_t i = 0; i < p->metadata_count; ++i) FLAC__metadata_object_delete(p->metadata[i]);
   p->metadata_count = 0;
-  if (p->encode_buffer) vek_realloc(p->encode_buffer, 0);
-  p->encode_buffer = nullptr;
+  vek_release(p->encode_buffer);
   p->encode_capacity = 0;
 }
 
@@ -456,7 +455,7 @@ int vek_flac_start_write(wyn_stream_t *ft)
       entry.entry = reinterpret_cast<FLAC__byte *>(text);
       bool const ok = n <= UINT32_MAX &&
                       FLAC__metadata_object_vorbiscomment_append_comment(block, entry, true);
-      vek_realloc(text, 0);
+      vek_free(text);
       if (!ok)
         return encoder_failure(ft, p, WYN_ERROR_NO_MEMORY,
                                "FLAC ERROR adding a comment to the encoder comment block");
@@ -482,7 +481,7 @@ size_t vek_flac_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
   size_t const frames = n / channels;
   n = frames * channels;
   if (n > p->encode_capacity) {
-    if (p->encode_buffer) vek_realloc(p->encode_buffer, 0);
+    vek_free(p->encode_buffer);
     p->encode_buffer = static_cast<FLAC__int32 *>(vek_realloc(nullptr, n * sizeof(FLAC__int32)));
     p->encode_capacity = n;
   }

@@ -5,7 +5,7 @@
 
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -65,11 +65,11 @@ int vek_maud_start_read(wyn_stream_t *ft)
 {
   char id[5];
   uint32_t size;
-  if (vek_iff_read_id(ft, id) != 0 || std::strcmp(id, "FORM"))
+  if (vek_chunk_read_id(ft, id) != 0 || std::strcmp(id, "FORM"))
     return maud_error(ft, WYN_ERROR_INVALID_HEADER, "MAUD: header does not begin with magic word `FORM'");
-  if (vek_read_u32(ft, &size) != 0 || vek_iff_read_id(ft, id) != 0 || std::strcmp(id, "MAUD"))
+  if (vek_read_u32(ft, &size) != 0 || vek_chunk_read_id(ft, id) != 0 || std::strcmp(id, "MAUD"))
     return maud_error(ft, WYN_ERROR_INVALID_HEADER, "MAUD: `FORM' chunk does not specify `MAUD' as type");
-  while (vek_iff_read_chunk(ft, id, &size) == 0) {
+  while (vek_chunk_read(ft, id, &size) == 0) {
     if (!std::strcmp(id, "MDAT")) {
       // The audio ends with the chunk: a pad byte after odd 8-bit data and
       // any chunk after it are no samples.
@@ -83,11 +83,11 @@ int vek_maud_start_read(wyn_stream_t *ft)
       rc = read_mhdr(ft, size);
     } else if (!std::strcmp(id, "ANNO")) {
       char *text;
-      if (vek_iff_read_text(ft, size, wyn_true, &text) != 0)
+      if (vek_chunk_read_text(ft, size, wyn_true, &text) != 0)
         return maud_error(ft, WYN_FAILURE, "MAUD: Unexpected EOF in ANNO header");
       vek_debug("%s", text);
-      vek_realloc(text, 0);
-    } else if (vek_iff_skip(ft, vek_iff_padded(size)) != 0) {
+      vek_free(text);
+    } else if (vek_chunk_skip(ft, vek_chunk_padded(size)) != 0) {
       break;
     }
     if (rc != 0) return rc;

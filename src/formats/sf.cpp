@@ -4,6 +4,7 @@
 #define VEK_SOURCE "..\\src\\sf.c"
 
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 
 #include <cmath>
 #include <cstdint>
@@ -64,7 +65,7 @@ int read_blocks(wyn_stream_t *ft)
       char *text = static_cast<char *>(vek_calloc(size_t{size} + 1, 1));
       int const rc = vek_read_bytes_exact(ft, text, size);
       if (rc == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
-      vek_realloc(text, 0);
+      vek_free(text);
       if (rc) return WYN_FAILURE;
     } else if (vek_skip_bytes(ft, size)) {
       return WYN_FAILURE;
@@ -116,9 +117,8 @@ int vek_sf_start_read(wyn_stream_t *ft)
 
 int vek_sf_start_write(wyn_stream_t *ft)
 {
-  char *text = vek_join_comments(ft->out_of_band.comments);
-  size_t len = strlen(text);
-  if (len > comment_max) len = comment_max;
+  vek_header_comment_t const text(ft, comment_max);
+  size_t const len = text.size;
 
   bool const big = ft->encoding.byte_order_swap == WYN_OPTION_YES;
   unsigned char const *magic = vek_sf_magics[big ? 2 : 0].bytes;
@@ -134,9 +134,8 @@ int vek_sf_start_write(wyn_stream_t *ft)
   if (vek_writebuf(ft, magic, 4) == 4 && vek_write_f32(ft, ft->signal.sample_rate) == 0 &&
       vek_write_u32(ft, ft->signal.channels) == 0 && vek_write_u32(ft, code) == 0 &&
       vek_write_u16(ft, block_comment) == 0 && vek_write_u16(ft, unsigned(block)) == 0 &&
-      vek_writebuf(ft, text, len + 1) == len + 1 && vek_write_zero_bytes(ft, 1003 - len) == 0)
+      vek_writebuf(ft, text.text, len + 1) == len + 1 && vek_write_zero_bytes(ft, 1003 - len) == 0)
     rc = 0;
-  vek_realloc(text, 0);
   return rc;
 }
 

@@ -3,6 +3,7 @@
 // and rate. The trailer lies behind the samples, so both directions seek.
 #define VEK_SOURCE "..\\src\\smp.c"
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 
@@ -172,7 +173,7 @@ size_t vek_smp_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t k)
     uint64_t want = k - done < sizeof chunk / 2 ? k - done : sizeof chunk / 2;
     if (want > st->samples_left) want = st->samples_left;
     size_t const got = vek_read_u16_buf(ft, chunk, size_t(want));
-    for (size_t i = 0; i < got; ++i) buf[done + i] = wyn_sample_t(uint32_t(chunk[i]) << 16);
+    for (size_t i = 0; i < got; ++i) buf[done + i] = vek_sample_from_16(int16_t(chunk[i]));
     done += got;
     st->samples_left -= got;
     if (got < want) break;
@@ -195,9 +196,7 @@ int vek_smp_seek(wyn_stream_t *ft, uint64_t offset)
 int vek_smp_start_write(wyn_stream_t *ft)
 {
   auto *st = static_cast<vek_smp_state_t *>(ft->private_data);
-  char *comments = vek_join_comments(ft->out_of_band.comments);
   if (!ft->is_seekable) {
-    vek_realloc(comments, 0);
     vek_set_stream_error(ft, WYN_FAILURE, "Output .smp file must be a file, not a pipe");
     return WYN_FAILURE;
   }
@@ -208,9 +207,8 @@ int vek_smp_start_write(wyn_stream_t *ft)
   char const credit[] = "Converted using Wyn.";
   memcpy(h + 22, credit, sizeof credit - 1);
   h[22 + 59] = '\0';
-  size_t const len = strlen(comments);
-  memcpy(h + 22 + text_size, comments, len < name_size ? len : name_size);
-  vek_realloc(comments, 0);
+  vek_header_comment_t const comments(ft, name_size);
+  memcpy(h + 22 + text_size, comments.text, comments.size);
   if (vek_writebuf(ft, h, header_size) != header_size) {
     vek_set_stream_error(ft, errno, "SMP: Can't write header completely");
     return WYN_FAILURE;

@@ -116,7 +116,7 @@ int vek_sphere_start_read(wyn_stream_t *ft)
     if (unread < 0) break;
     state = parse_field(ft, line, f);
   }
-  vek_realloc(line, 0);
+  vek_free(line);
   if (state < 0) return WYN_FAILURE;
   if (state == 0) return header_error(ft);
 

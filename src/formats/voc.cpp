@@ -10,7 +10,7 @@
 #include "core/wyn_i.h"
 #include "base/sample_convert.h"
 #include "formats/header_fields.h"
-#include "formats/iff.h"
+#include "formats/chunks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -144,7 +144,7 @@ int zero_rate(wyn_stream_t *ft, vek_voc_state_t *st, char const *text)
 // Reads the rest of a block after `used` of its `length` bytes.
 int skip_rest(wyn_stream_t *ft, uint32_t length, uint32_t used)
 {
-  return vek_iff_skip(ft, length - used);
+  return vek_chunk_skip(ft, length - used);
 }
 
 // 0 when a block with samples (or silence) is ready, -1 at the end or on error.
@@ -317,7 +317,7 @@ int vek_voc_start_read(wyn_stream_t *ft)
   }
   uint16_t header_size;
   if (vek_read_u16(ft, &header_size)) return WYN_FAILURE;
-  if (header_size > 22 && vek_iff_skip(ft, header_size - 22u)) return WYN_FAILURE;
+  if (header_size > 22 && vek_chunk_skip(ft, header_size - 22u)) return WYN_FAILURE;
 
   st->rate_code = -1;
   st->block_remaining = 0;
@@ -364,7 +364,7 @@ size_t vek_voc_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
     if (bytes_per_sample) {
       // A block that ends inside a sample leaves its odd bytes out.
       if (st->block_remaining < int64_t(bytes_per_sample)) {
-        if (vek_iff_skip(ft, uint64_t(st->block_remaining))) {
+        if (vek_chunk_skip(ft, uint64_t(st->block_remaining))) {
           short_file(st);
           break;
         }

@@ -1,6 +1,7 @@
 // Ogg Vorbis: reading through the linked file reader's callbacks, writing
 // through the variable-bit-rate encoder with our own Ogg paging. Decoded audio
 // comes as 16-bit little-endian values, buffered between requests.
+#include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/wyn_i.h"
 #include "formats/vorbis_comment.h"
@@ -73,8 +74,7 @@ int vek_vorbis_start_read(wyn_stream_t *ft)
   ov_callbacks const callbacks = {callback_read, callback_seek, callback_close, callback_tell};
   // A failed open leaves the file record cleared.
   if (ov_open_callbacks(ft, p->file, nullptr, 0, callbacks) < 0) {
-    vek_realloc(p->file, 0);
-    p->file = nullptr;
+    vek_release(p->file);
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Input not an Ogg Vorbis audio stream");
     return WYN_FAILURE;
   }
@@ -82,16 +82,14 @@ int vek_vorbis_start_read(wyn_stream_t *ft)
   long const links = ov_streams(p->file);
   if (ft->is_seekable && links > 1 && ov_raw_seek(p->file, 0) != 0) {
     ov_clear(p->file);
-    vek_realloc(p->file, 0);
-    p->file = nullptr;
+    vek_release(p->file);
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Input not an Ogg Vorbis audio stream");
     return WYN_FAILURE;
   }
   vorbis_info const *vi = ov_info(p->file, ft->is_seekable ? 0 : -1);
   if (!vi || vi->channels <= 0 || vi->rate <= 0) {
     ov_clear(p->file);
-    vek_realloc(p->file, 0);
-    p->file = nullptr;
+    vek_release(p->file);
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "Input not an Ogg Vorbis audio stream");
     return WYN_FAILURE;
   }
@@ -166,7 +164,7 @@ size_t vek_vorbis_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t n)
       if (p->end < 2) break;
     }
     uint16_t const v = uint16_t(p->buffer[p->start] | (p->buffer[p->start + 1] << 8));
-    buf[done++] = wyn_sample_t(uint32_t(v) << 16);
+    buf[done++] = vek_sample_from_16(int16_t(v));
     p->start += 2;
   }
   return done;
@@ -191,12 +189,10 @@ int vek_vorbis_seek(wyn_stream_t *ft, uint64_t offset)
 int vek_vorbis_stop_read(wyn_stream_t *ft)
 {
   auto *p = static_cast<vek_vorbis_state_t *>(ft->private_data);
-  if (p->buffer) vek_realloc(p->buffer, 0);
-  p->buffer = nullptr;
+  vek_release(p->buffer);
   if (p->file) {
     ov_clear(p->file);
-    vek_realloc(p->file, 0);
-    p->file = nullptr;
+    vek_release(p->file);
   }
   return 0;
 }
@@ -238,7 +234,7 @@ void release_encoder(vek_vorbis_state_t *p, bool analysis, bool stream)
     vorbis_dsp_clear(&e->dsp);
   }
   vorbis_info_clear(&e->info);
-  vek_realloc(e, 0);
+  vek_free(e);
   p->encoder_state = nullptr;
 }
 
@@ -266,9 +262,9 @@ bool write_header(wyn_stream_t *ft, vek_vorbis_encoder_t *e)
   } else {
     ok = false;
   }
-  for (size_t i = 0; i < count; ++i) vek_realloc(vc.user_comments[i], 0);
-  vek_realloc(vc.user_comments, 0);
-  vek_realloc(vc.comment_lengths, 0);
+  for (size_t i = 0; i < count; ++i) vek_free(vc.user_comments[i]);
+  vek_free(vc.user_comments);
+  vek_free(vc.comment_lengths);
   return ok;
 }
 
@@ -324,7 +320,7 @@ size_t vek_vorbis_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
     wyn_sample_t const *in = buf + done * channels;
     for (size_t i = 0; i < chunk; ++i)
       for (unsigned c = 0; c < channels; ++c)
-        pcm[c][i] = float(double(*in++) * (1.0 / 2147483648.0));
+        pcm[c][i] = float(vek_sample_to_double(*in++));
     vorbis_analysis_wrote(&e->dsp, int(chunk));
     done += chunk;
     if (!drain_encoder(ft, e)) return 0;

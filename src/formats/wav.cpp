@@ -8,6 +8,8 @@
 #include "codecs/ima_adpcm.h"
 #include "codecs/ms_adpcm.h"
 #include "core/wyn_i.h"
+#include "formats/chunks.h"
+#include "formats/header_fields.h"
 #include "formats/split_frame.h"
 
 #include <algorithm>
@@ -203,22 +205,6 @@ void free_buffers(vek_wav_state_t *p)
 
 bool is_adpcm_tag(unsigned tag) { return tag == WAVE_MS_ADPCM || tag == WAVE_IMA_ADPCM; }
 
-// Skips forward; on an unseekable input the bytes are read.
-int skip_forward(wyn_stream_t *ft, uint64_t n)
-{
-  if (n == 0) return 0;
-  if (n > uint64_t(INT64_MAX)) return -1;
-  return vek_seek_stream(ft, int64_t(n), SEEK_CUR);
-}
-
-// A 4-character identifier, read whole so that identifiers holding a zero
-// or newline byte do not shift the chunk walk.
-int read_id(wyn_stream_t *ft, char id[5])
-{
-  memset(id, 0, 5);
-  return vek_read_bytes_exact(ft, id, 4);
-}
-
 // ------------------------------------------------------------------ reading
 
 int vek_wav_find_chunk(wyn_stream_t *ft, char const *wanted, uint64_t *size)
@@ -229,7 +215,7 @@ int vek_wav_find_chunk(wyn_stream_t *ft, char const *wanted, uint64_t *size)
             unsigned(uint8_t(wanted[3])));
   for (;;) {
     char id[5];
-    if (read_id(ft, id)) {
+    if (vek_chunk_read_id(ft, id)) {
       vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file has missing %s chunk", wanted);
       return -1;
     }
@@ -255,7 +241,7 @@ int vek_wav_find_chunk(wyn_stream_t *ft, char const *wanted, uint64_t *size)
       vek_debug("Attempting work around for bad ds64 length bug");
       uint64_t here = vek_tell_stream(ft);
       char probe[5];
-      if (skip_forward(ft, 28) || read_id(ft, probe)) {
+      if (vek_chunk_skip(ft, 28) || vek_chunk_read_id(ft, probe)) {
         vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAV chunk appears to have invalid size %ld.", 32L);
         return -1;
       }
@@ -273,7 +259,7 @@ int vek_wav_find_chunk(wyn_stream_t *ft, char const *wanted, uint64_t *size)
       *size = len;
       return 0;
     }
-    uint64_t skip = len + (len & 1);
+    uint64_t skip = vek_chunk_padded(len);
     // The frame count of the compressed tags, for capping the length read.
     if (!strcmp(id, "fact") && len >= 4) {
       uint32_t frames;
@@ -286,7 +272,7 @@ int vek_wav_find_chunk(wyn_stream_t *ft, char const *wanted, uint64_t *size)
         return -1;
       }
     }
-    if (skip_forward(ft, skip)) {
+    if (vek_chunk_skip(ft, skip)) {
       vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAV chunk appears to have invalid size %ld.",
                            long(skip));
       return -1;
@@ -316,10 +302,10 @@ int gsm_setup(wyn_stream_t *ft, wyn_bool_t reading)
 void scan_after_data(wyn_stream_t *ft, uint64_t data_len)
 {
   wyn_loop_info_t &loop = ft->out_of_band.loops[0];
-  if (skip_forward(ft, data_len + (data_len & 1))) return;
+  if (vek_chunk_skip(ft, vek_chunk_padded(data_len))) return;
   for (;;) {
     char id[5];
-    if (read_id(ft, id)) return;
+    if (vek_chunk_read_id(ft, id)) return;
     if (!strcmp(id, "INFO")) {
       vek_debug("Type INFO");
       continue;
@@ -330,7 +316,7 @@ void scan_after_data(wyn_stream_t *ft, uint64_t data_len)
     }
     uint32_t len;
     if (vek_read_u32(ft, &len)) return;
-    uint64_t padded = uint64_t(len) + (len & 1);
+    uint64_t padded = vek_chunk_padded(len);
     if (!strcmp(id, "LIST")) {
       continue; // its list type and sub-chunks follow
     } else if (!strcmp(id, "cue ")) {
@@ -340,16 +326,16 @@ void scan_after_data(wyn_stream_t *ft, uint64_t data_len)
         return;
       }
       uint32_t offset;
-      if (skip_forward(ft, len - 4) || vek_read_u32(ft, &offset)) return;
+      if (vek_chunk_skip(ft, len - 4) || vek_read_u32(ft, &offset)) return;
       loop.start = offset;
-      if (skip_forward(ft, len & 1)) return;
+      if (vek_chunk_skip(ft, len & 1)) return;
     } else if (!strcmp(id, "ICRD") || !strcmp(id, "ISFT")) {
       vek_debug("Chunk %s", id);
       if (len > 254) {
         vek_warn("Possible buffer overflow hack attack (%s)!", id);
         return;
       }
-      if (skip_forward(ft, padded)) return;
+      if (vek_chunk_skip(ft, padded)) return;
     } else if (!strcmp(id, "ltxt")) {
       vek_debug("Chunk ltxt");
       uint64_t used = 0;
@@ -360,11 +346,11 @@ void scan_after_data(wyn_stream_t *ft, uint64_t data_len)
         loop.length = value;
         used = 8;
       }
-      if (skip_forward(ft, padded - used)) return;
+      if (vek_chunk_skip(ft, padded - used)) return;
     } else {
       vek_debug("Attempting to seek beyond unsupported chunk `%c%c%c%c' of length %ld bytes", id[0],
                 id[1], id[2], id[3], long(len));
-      if (skip_forward(ft, padded)) return;
+      if (vek_chunk_skip(ft, padded)) return;
     }
   }
 }
@@ -516,7 +502,7 @@ int start_read_inner(wyn_stream_t *ft)
   p->ignore_length = ft->signal.total_samples == WYN_LENGTH_IGNORE ? wyn_true : wyn_false;
 
   char magic[5];
-  if (read_id(ft, magic) ||
+  if (vek_chunk_read_id(ft, magic) ||
       (strcmp(magic, "RIFF") && strcmp(magic, "RIFX") && strcmp(magic, "RF64"))) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE: RIFF header not found");
     return -1;
@@ -531,7 +517,7 @@ int start_read_inner(wyn_stream_t *ft)
 
   uint32_t riff_size;
   char wave[5];
-  if (vek_read_u32(ft, &riff_size) || read_id(ft, wave) || strcmp(wave, "WAVE")) {
+  if (vek_read_u32(ft, &riff_size) || vek_chunk_read_id(ft, wave) || strcmp(wave, "WAVE")) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE header not found");
     return -1;
   }
@@ -545,7 +531,7 @@ int start_read_inner(wyn_stream_t *ft)
     }
     uint64_t riff64;
     int bad = riff_size == 0xFFFFFFFFu ? vek_read_u64(ft, &riff64) : vek_skip_bytes(ft, 8);
-    if (bad || vek_read_u64(ft, &p->ds64_data_size) || skip_forward(ft, len - 16 + (len & 1))) {
+    if (bad || vek_read_u64(ft, &p->ds64_data_size) || vek_chunk_skip(ft, vek_chunk_padded(len) - 16)) {
       vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "WAVE file ds64 chunk is too short");
       return -1;
     }
@@ -679,7 +665,7 @@ int start_read_inner(wyn_stream_t *ft)
   }
   if (tag == WAVE_PCM && bits % 8) ft->signal.precision_bits = bits;
 
-  if (skip_forward(ft, fmt_len - got + (fmt_len & 1)) || vek_wav_find_chunk(ft, "data", &len)) {
+  if (vek_chunk_skip(ft, vek_chunk_padded(fmt_len) - got) || vek_wav_find_chunk(ft, "data", &len)) {
     vek_set_stream_error(ft, -1, "Could not find data chunk.");
     return -1;
   }
@@ -881,7 +867,7 @@ int vek_wav_write_header(wyn_stream_t *ft, wyn_bool_t second_pass)
     data_size = align * blocks;
     if (v.tag == WAVE_GSM610) data_size += data_size & 1;
     // Sizes that would wrap their 32-bit fields take the placeholder.
-    if (frames > 0xFFFFFFFFu || data_size + (data_size & 1) + tail > 0xFFFFFFFFu) placeholder = true;
+    if (frames > 0xFFFFFFFFu || vek_chunk_padded(data_size) + tail > 0xFFFFFFFFu) placeholder = true;
   }
   if (placeholder) {
     blocks = kPipeLength / align;
@@ -889,14 +875,15 @@ int vek_wav_write_header(wyn_stream_t *ft, wyn_bool_t second_pass)
     frames = spb * blocks;
     if (v.tag == WAVE_GSM610) data_size += data_size & 1;
   }
-  uint64_t const riff_size = data_size + (data_size & 1) + tail;
-  double const rate = std::clamp(ft->signal.sample_rate, 0.0, 4294967295.0);
-  double const avg = std::min(double(v.block_align) * std::trunc(rate) / double(spb) + 0.5, 4294967295.0);
+  uint64_t const riff_size = vek_chunk_padded(data_size) + tail;
+  // The rate field holds the rate truncated; the byte rate is rounded.
+  uint32_t const rate = vek_header_u32(ft->signal.sample_rate, UINT32_MAX);
+  uint32_t const avg = vek_header_round_u32(double(v.block_align) * rate / double(spb), UINT32_MAX);
 
   if (!second_pass) {
     vek_debug("Writing Wave file: %s format, %d channel%s, %d samp/sec", vek_wav_format_name(v.tag == WAVE_EXTENSIBLE ? unsigned(WAVE_PCM) : unsigned(v.tag)),
-              int(chans), chans == 1 ? "" : "s", int(uint32_t(rate)));
-    vek_debug("        %d byte/sec, %d block align, %d bits/samp", int(uint32_t(avg)), int(v.block_align),
+              int(chans), chans == 1 ? "" : "s", int(rate));
+    vek_debug("        %d byte/sec, %d block align, %d bits/samp", int(avg), int(v.block_align),
               int(v.bits));
   } else {
     vek_debug("Finished writing Wave file, %u data bytes %lu samples", unsigned(data_size),
@@ -918,8 +905,8 @@ int vek_wav_write_header(wyn_stream_t *ft, wyn_bool_t second_pass)
   bad |= vek_write_u32(ft, v.fmt_size);
   bad |= vek_write_u16(ft, v.tag);
   bad |= vek_write_u16(ft, chans);
-  bad |= vek_write_u32(ft, uint32_t(rate));
-  bad |= vek_write_u32(ft, uint32_t(avg));
+  bad |= vek_write_u32(ft, rate);
+  bad |= vek_write_u32(ft, avg);
   bad |= vek_write_u16(ft, v.block_align);
   bad |= vek_write_u16(ft, v.bits);
   if (v.ext_size >= 0) bad |= vek_write_u16(ft, unsigned(v.ext_size));

@@ -5,6 +5,8 @@
 // each one.
 #define VEK_SOURCE "..\\src\\waveaudio.c"
 
+#include "base/memory.h"
+#include "base/sample_convert.h"
 #include "platform/wave_audio.h"
 #include "wyn_format.h"
 
@@ -300,7 +302,7 @@ void from_device(BYTE const *data, unsigned shift, wyn_sample_t *out, size_t n)
     for (size_t i = 0; i < n; ++i) {
       uint16_t v;
       std::memcpy(&v, data + 2 * i, 2);
-      out[i] = wyn_sample_t(uint32_t(v) << 16);
+      out[i] = vek_sample_from_16(int16_t(v));
     }
     break;
   default:
@@ -308,21 +310,18 @@ void from_device(BYTE const *data, unsigned shift, wyn_sample_t *out, size_t n)
   }
 }
 
-// Rounds by adding half a step and saturates at the top, in offset binary so
-// that no negative value is shifted; no clips are counted.
+// Rounds as the raw engine does (half a step added, saturating at the top);
+// the device keeps no clip count.
 void to_device(wyn_sample_t const *in, unsigned shift, BYTE *data, size_t n)
 {
+  size_t clips = 0;
   switch (shift) {
   case 0:
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t const u = uint32_t(in[i]) ^ 0x80000000u;
-      data[i] = in[i] >= 0x7F800000 ? 0xFF : BYTE((u + 0x800000u) >> 24);
-    }
+    for (size_t i = 0; i < n; ++i) data[i] = BYTE(vek_sample_to_offset<24>(in[i], clips));
     break;
   case 1:
     for (size_t i = 0; i < n; ++i) {
-      uint32_t const u = uint32_t(in[i]) ^ 0x80000000u;
-      uint16_t const v = in[i] >= 0x7FFF8000 ? 0x7FFF : uint16_t(((u + 0x8000u) >> 16) ^ 0x8000u);
+      uint16_t const v = uint16_t(vek_sample_to_offset<16>(in[i], clips) ^ 0x8000u);
       std::memcpy(data + 2 * i, &v, 2);
     }
     break;
@@ -399,8 +398,7 @@ int vek_waveaudio_stop(wyn_stream_t *ft)
     CloseHandle(p->event);
     p->event = nullptr;
   }
-  if (p->buffer) vek_realloc(p->buffer, 0); // a size of 0 with NULL would allocate
-  p->buffer = nullptr;
+  vek_release(p->buffer);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // writes through a table of callbacks on the stream's own file.
 #define VEK_SOURCE "..\\src\\wavpack.c"
 
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 #include "formats/split_frame.h"
@@ -102,20 +103,6 @@ int wavpack_start_read(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_sample_t float_to_sample(wyn_stream_t *ft, float v)
-{
-  double const x = double(v) * 2147483648.0;
-  if (x < -2147483648.0) {
-    ++ft->clip_count;
-    return WYN_SAMPLE_MIN;
-  }
-  if (x >= 2147483648.0) {
-    if (x > 2147483648.0) ++ft->clip_count;
-    return WYN_SAMPLE_MAX;
-  }
-  if (std::isnan(x)) return 0;
-  return wyn_sample_t(x);
-}
 
 size_t read_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 {
@@ -129,13 +116,13 @@ size_t read_frames(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
     uint32_t const u = uint32_t(buf[i]);
     switch (ft->encoding.sample_bits) {
     case 8: buf[i] = wyn_sample_t(u << 24); break;
-    case 16: buf[i] = wyn_sample_t(u << 16); break;
+    case 16: buf[i] = vek_sample_from_16(int16_t(buf[i])); break;
     case 24: buf[i] = wyn_sample_t(u << 8); break;
     default:
       if (is_float) {
         float v;
         std::memcpy(&v, &u, sizeof v);
-        buf[i] = float_to_sample(ft, v);
+        buf[i] = vek_float_to_sample(v, ft->clip_count);
       }
     }
   }
@@ -237,7 +224,7 @@ size_t wavpack_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
       break;
     default:
       if (is_float) {
-        float const v = float(double(s) / 2147483648.0);
+        float const v = float(vek_sample_to_double(s));
         std::memcpy(&out[i], &v, sizeof v);
       } else {
         out[i] = s;

@@ -7,6 +7,7 @@
 //   32 comment, zero-padded to a multiple of 8; the data at 4 + H
 #include "core/getters.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 
 #include <cmath>
 #include <cstring>
@@ -67,7 +68,7 @@ int vek_wyn_start_read(wyn_stream_t *ft)
     char *text = static_cast<char *>(vek_calloc(1, size_t(comment_size) + 1));
     int const got = vek_read_bytes_exact(ft, text, comment_size);
     if (got == 0) vek_append_comment_lines(&ft->out_of_band.comments, text);
-    vek_realloc(text, 0);
+    vek_free(text);
     if (got != 0) return WYN_FAILURE;
   }
   if (vek_skip_bytes(ft, header_size - comment_size - fixed_header) != 0) return WYN_FAILURE;
@@ -80,10 +81,10 @@ int vek_wyn_start_read(wyn_stream_t *ft)
 int vek_wyn_write_header(wyn_stream_t *ft)
 {
   auto *state = static_cast<vek_wyn_state_t *>(ft->private_data);
-  char *text = vek_join_comments(ft->out_of_band.comments);
-  size_t const n = std::strlen(text);
+  // The text is never cut: one too long for the 32-bit header size is refused.
+  vek_header_comment_t const text(ft, SIZE_MAX);
+  size_t const n = text.size;
   if (n > UINT32_MAX - fixed_header - 8) {
-    vek_realloc(text, 0);
     vek_set_stream_error(ft, WYN_ERROR_INVALID_ARGUMENT, "comments too long for a wyn header");
     return WYN_FAILURE;
   }
@@ -95,9 +96,8 @@ int vek_wyn_write_header(wyn_stream_t *ft)
                   vek_write_u32(ft, uint32_t(fixed_header + padded)) == 0 &&
                   vek_write_u64(ft, count) == 0 && vek_write_f64(ft, ft->signal.sample_rate) == 0 &&
                   vek_write_u32(ft, ft->signal.channels) == 0 &&
-                  vek_write_u32(ft, uint32_t(n)) == 0 && vek_writebuf(ft, text, n) == n &&
+                  vek_write_u32(ft, uint32_t(n)) == 0 && vek_writebuf(ft, text.text, n) == n &&
                   vek_write_zero_bytes(ft, padded - n) == 0;
-  vek_realloc(text, 0);
   if (state) state->header_written = wyn_true;
   return ok ? 0 : WYN_FAILURE;
 }
