@@ -41,7 +41,13 @@ int main(int argc, char **argv)
   own_words_t const own_sets[] = {{"speexdsp", "-agc 50 -denoise -fps 100"},
                                   {"speexdsp", "-dereverb -spf 0x100"},
                                   {"vad", "-t 3 -p 0.5 -h 1k -L 3k"},
-                                  {"vad", "-f 5 -b 0.1 -N 2 -s 0.1 -g 1"}};
+                                  {"vad", "-f 5 -b 0.1 -N 2 -s 0.1 -g 1"},
+                                  {"spectrogram", "-x 100 -X 50 -r -h -p 3"},
+                                  {"spectrogram", "-w Dolph -z 20 -Z 100 -t Title -c Note -l -m"},
+                                  {"spectrogram", "-S 0.1 -d 0.2 -A -s -a -q 100 -T"},
+                                  {"spectrogram", "-Y 130 -w Kaiser -W -10 -o s.png"},
+                                  {"noiseprof", "n.prof"},
+                                  {"noisered", "n.prof 0.2"}};
   auto const &effects = wynfuzz::fuzzable_effects();
   for (size_t place = 0; place < effects.size(); ++place) {
     unsigned set = 0;
@@ -53,24 +59,6 @@ int main(int argc, char **argv)
                                        static_cast<unsigned char>(set * 5)};
       bytes.insert(bytes.end(), words, words + std::strlen(words));
       put(effects_dir, std::string(effects[place]->name) + "-" + std::to_string(set++), bytes);
-    }
-  }
-  // Words of the effects with many options of their own.
-  struct own_words_t {
-    char const *effect, *words;
-  } const own_words[] = {{"spectrogram", "-x 100 -X 50 -r -h -p 3"},
-                         {"spectrogram", "-w Dolph -z 20 -Z 100 -t Title -c Note -l -m"},
-                         {"spectrogram", "-S 0.1 -d 0.2 -A -s -a -q 100 -T"},
-                         {"spectrogram", "-Y 130 -w Kaiser -W -10 -o s.png"},
-                         {"noiseprof", "n.prof"},
-                         {"noisered", "n.prof 0.2"}};
-  for (size_t place = 0; place < effects.size(); ++place) {
-    unsigned set = 0;
-    for (auto const &w : own_words) {
-      if (std::strcmp(w.effect, effects[place]->name) != 0) continue;
-      std::vector<unsigned char> bytes{static_cast<unsigned char>(place), static_cast<unsigned char>(set * 7)};
-      bytes.insert(bytes.end(), w.words, w.words + std::strlen(w.words));
-      put(effects_dir, std::string(w.effect) + "-own-" + std::to_string(set++), bytes);
     }
   }
   std::printf("%zu seeds\n", count);
