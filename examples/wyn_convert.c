@@ -203,8 +203,15 @@ static int add_effect(wyn_effects_chain_t *chain, wyn_signal_info_t *signal,
                       char **argv)
 {
   wyn_effect_t *e = wyn_create_effect(handler);
-  int ok = e && wyn_effect_options(e, argc, argv) == 0 && wyn_add_effect(chain, e, signal, out) == 0;
+  int const parsed = e && wyn_effect_options(e, argc, argv) == 0;
+  int ok = parsed && wyn_add_effect(chain, e, signal, out) == 0;
   if (!ok) fail("cannot use the effect", handler->name);
+  /* Until it joins the chain the effect is ours: what its options took is
+     let go, then its private block; once added, the chain owns both. */
+  if (e && !parsed) {
+    if (e->handler.release) e->handler.release(e);
+    free(e->private_data);
+  }
   free(e);
   return ok;
 }
