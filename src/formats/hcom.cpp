@@ -184,10 +184,6 @@ int vek_hcom_compress(wyn_stream_t *ft, vek_hcom_state_t *p, vek_vector<uint8_t>
   return 0;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_hcom_start_read(wyn_stream_t *ft)
 {
   vek_hcom_state_t *p = state_of(ft);
@@ -380,27 +376,26 @@ int vek_hcom_stop_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_hcom_format_fn(void)
-{
-  static char const *const names[] = {"hcom", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_HCOM, 8, 0, 0};
-  static double const rates[] = {22050, 22050 / 2., 22050 / 3., 22050 / 4., 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Mac FSSD files with Huffman compression",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
-      vek_hcom_start_read,
-      vek_hcom_read,
-      vek_hcom_stop_read,
-      vek_hcom_start_write,
-      vek_hcom_write,
-      vek_hcom_stop_write,
-      nullptr,
-      encodings,
-      rates,
-      sizeof(vek_hcom_state_t)};
-  return &handler;
-}
+constexpr char const *const hcom_names[] = {"hcom", nullptr};
+constexpr uint32_t hcom_encodings[] = {WYN_ENCODING_HCOM, 8, 0, 0};
+constexpr double hcom_rates[] = {22050, 22050 / 2., 22050 / 3., 22050 / 4., 0};
+constexpr wyn_format_handler_t hcom_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Mac FSSD files with Huffman compression",
+    .names = hcom_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_hcom_start_read,
+    .read = vek_hcom_read,
+    .stop_read = vek_hcom_stop_read,
+    .start_write = vek_hcom_start_write,
+    .write = vek_hcom_write,
+    .stop_write = vek_hcom_stop_write,
+    .seek = nullptr,
+    .write_encodings = hcom_encodings,
+    .write_rates = hcom_rates,
+    .private_size = sizeof(vek_hcom_state_t)
+};
 
-} // extern "C"
+} // namespace
+
+extern "C" wyn_format_handler_t const *vek_hcom_format_fn(void) { return &hcom_record; }
