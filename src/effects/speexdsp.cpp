@@ -259,17 +259,25 @@ char const *const usage_lines[] = {
 char *usage_cache;
 
 wyn_effect_handler_t speexdsp_handler = {
-    "speexdsp", nullptr,
-    WYN_EFFECT_FLAG_9 | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_CHANGES_PRECISION,
-    vek_speexdsp_parse_options, vek_speexdsp_start, vek_speexdsp_flow, vek_speexdsp_drain,
-    vek_speexdsp_stop, nullptr, sizeof(vek_speexdsp_t)};
+    .name = "speexdsp",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_FLAG_9 | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_CHANGES_PRECISION,
+    .parse_options = vek_speexdsp_parse_options,
+    .start = vek_speexdsp_start,
+    .flow = vek_speexdsp_flow,
+    .drain = vek_speexdsp_drain,
+    .stop = vek_speexdsp_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_speexdsp_t)
+};
 
 } // namespace
 
+// The getter completes the record: the usage text is joined from its lines
+// on the first call and cached.
 extern "C" wyn_effect_handler_t const *vek_speexdsp_effect_fn(void)
 {
-  if (!speexdsp_handler.usage_text)
-    speexdsp_handler.usage_text =
-        vek_join_usage_lines(&usage_cache, usage_lines, sizeof usage_lines / sizeof *usage_lines);
+  speexdsp_handler.usage_text =
+      vek_join_usage_lines(&usage_cache, usage_lines, sizeof usage_lines / sizeof *usage_lines);
   return &speexdsp_handler;
 }
