@@ -4,7 +4,7 @@
 // builds the tree from the difference histogram at the close.
 #define VEK_SOURCE "..\\src\\hcom.c"
 
-#include "core/pcm.h"
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 
@@ -343,8 +343,10 @@ size_t vek_hcom_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
     p->capacity = (p->length + len) / hcom_buffer_step * hcom_buffer_step + hcom_buffer_step;
     p->buffer = static_cast<uint8_t *>(vek_realloc(p->buffer, p->capacity));
   }
+  // The raw engine's unsigned 8-bit rule (0x80 is zero).
   size_t clips = 0;
-  for (size_t i = 0; i < len; ++i) p->buffer[p->length++] = vek_sample_to_u8(buf[i], clips);
+  for (size_t i = 0; i < len; ++i)
+    p->buffer[p->length++] = uint8_t(vek_sample_to_offset<24>(buf[i], clips));
   ft->clip_count += clips;
   return len;
 }
