@@ -172,6 +172,16 @@ constexpr uint32_t vek_sample_to_offset(wyn_sample_t s, Count &clips)
   return ((u < limit ? u : limit) + half) >> S;
 }
 
+// A sample to a signed 16-bit value, the raw engine's 16-bit rule: half a
+// step added and the low half dropped (ties toward +infinity); the top half
+// step (0x7fff8000 and above) gives 32767 and adds 1 to clips. The codecs
+// and handlers that take 16-bit values all use it.
+template <class Count>
+constexpr int16_t vek_sample_to_16(wyn_sample_t s, Count &clips)
+{
+  return int16_t(uint16_t(vek_sample_to_offset<16>(s, clips) ^ 0x8000u));
+}
+
 // A signed 16-bit codec value as the top half of a sample (the low half 0).
 constexpr wyn_sample_t vek_sample_from_16(int16_t v)
 {

@@ -136,13 +136,7 @@ size_t vek_adpcm_write(wyn_stream_t *ft, vek_adpcm_stream_t *state, wyn_sample_t
   vek_adpcm_codec_t *codec = &state->codec;
   int const g = codec->setup.sign;
   for (size_t i = 0; i < len; ++i) {
-    int x;
-    if (buf[i] < 0x7FFF8000)
-      x = int(buf[i] + 0x8000) >> 16;
-    else {
-      x = 32767;
-      ++ft->clip_count;
-    }
+    int const x = vek_sample_to_16(buf[i], ft->clip_count);
     int diff = x - codec->last_output;
     int code = 0;
     if (diff < 0) {

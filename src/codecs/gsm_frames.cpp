@@ -119,14 +119,7 @@ int vek_gsm_frames_decode(vek_gsm_frames_t *st)
 size_t vek_gsm_frames_store(vek_gsm_frames_t *st, wyn_sample_t const *buf, size_t len, uint64_t *clips)
 {
   size_t const n = std::min(len, size_t(st->top - st->position));
-  for (size_t i = 0; i < n; ++i) {
-    if (buf[i] >= 0x7FFF8000) {
-      st->position[i] = 32767;
-      ++*clips;
-    } else {
-      st->position[i] = static_cast<int16_t>((int64_t(buf[i]) + 0x8000) >> 16);
-    }
-  }
+  for (size_t i = 0; i < n; ++i) st->position[i] = vek_sample_to_16(buf[i], *clips);
   st->position += n;
   return n;
 }

@@ -126,7 +126,7 @@ struct S16 {
   static constexpr auto read = vek_read_u16_buf;
   static constexpr auto write = vek_write_u16_buf;
   static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v)); }
-  static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(vek_sample_to_offset<16>(s, c) ^ 0x8000); }
+  static uint16_t encode(wyn_sample_t s, size_t &c) { return uint16_t(vek_sample_to_16(s, c)); }
 };
 struct U16 : S16 {
   static wyn_sample_t decode(uint16_t v, size_t &) { return vek_sample_from_16(int16_t(v ^ 0x8000)); }
@@ -169,11 +169,6 @@ struct F64 {
   static double encode(wyn_sample_t s, size_t &) { return vek_sample_to_double(s); }
 };
 
-} // namespace
-
-uint8_t vek_sample_to_u8(wyn_sample_t s, size_t &clips) { return U8::encode(s, clips); }
-
-namespace {
 
 // One scratch chunk per call on the stack: no allocation, nothing sized from
 // the caller's count. 16 KiB, so that each stdio call moves several blocks

@@ -16,8 +16,4 @@ extern std::array<int16_t, 256> const vek_alaw_decode;
 extern std::array<uint8_t, 16384> const vek_ulaw_encode;
 extern std::array<uint8_t, 8192> const vek_alaw_encode;
 
-// A full-scale sample to the engine's unsigned 8-bit value (0x80 is zero),
-// for handlers that keep the bytes in memory before they write them.
-uint8_t vek_sample_to_u8(wyn_sample_t s, size_t &clips);
-
 #endif

@@ -297,17 +297,18 @@ int vek_bend_release(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const bend_handler = {
-    "bend",
-    "[-f frame-rate(25)] [-o over-sample(16)] {start,cents,end}",
-    0,
-    vek_bend_parse_options,
-    vek_bend_start,
-    vek_bend_flow,
-    nullptr,
-    vek_bend_stop,
-    vek_bend_release,
-    sizeof(vek_bend_priv_t)};
+constexpr wyn_effect_handler_t bend_handler = {
+    .name = "bend",
+    .usage_text = "[-f frame-rate(25)] [-o over-sample(16)] {start,cents,end}",
+    .flags = 0,
+    .parse_options = vek_bend_parse_options,
+    .start = vek_bend_start,
+    .flow = vek_bend_flow,
+    .drain = nullptr,
+    .stop = vek_bend_stop,
+    .release = vek_bend_release,
+    .private_size = sizeof(vek_bend_priv_t)
+};
 
 } // namespace
 

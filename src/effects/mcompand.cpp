@@ -408,21 +408,22 @@ int vek_mcompand_release(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const mcompand_handler = {
-    "mcompand",
-    "quoted_compand_args [crossover_frequency[k] quoted_compand_args [...]]\n\n"
-    "quoted_compand_args are as for the compand effect:\n\n"
-    "  attack1,decay1[,attack2,decay2...]\n"
-    "                 in-dB1,out-dB1[,in-dB2,out-dB2...]\n"
-    "                [ gain [ initial-volume [ delay ] ] ]",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN,
-    vek_mcompand_parse_options,
-    vek_mcompand_start,
-    vek_mcompand_flow,
-    vek_mcompand_drain,
-    vek_mcompand_stop,
-    vek_mcompand_release,
-    sizeof(vek_mcompand_priv_t)};
+constexpr wyn_effect_handler_t mcompand_handler = {
+    .name = "mcompand",
+    .usage_text = "quoted_compand_args [crossover_frequency[k] quoted_compand_args [...]]\n\n"
+        "quoted_compand_args are as for the compand effect:\n\n"
+        "  attack1,decay1[,attack2,decay2...]\n"
+        "                 in-dB1,out-dB1[,in-dB2,out-dB2...]\n"
+        "                [ gain [ initial-volume [ delay ] ] ]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_mcompand_parse_options,
+    .start = vek_mcompand_start,
+    .flow = vek_mcompand_flow,
+    .drain = vek_mcompand_drain,
+    .stop = vek_mcompand_stop,
+    .release = vek_mcompand_release,
+    .private_size = sizeof(vek_mcompand_priv_t)
+};
 
 } // namespace
 

@@ -386,19 +386,38 @@ int noisered_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const noiseprof_handler = {
-    "noiseprof", "[profile-file]", WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
-    noiseprof_parse_options, noiseprof_start, noiseprof_flow, noiseprof_drain, noiseprof_stop,
-    nullptr, sizeof(noiseprof_t)};
+constexpr wyn_effect_handler_t noiseprof_handler = {
+    .name = "noiseprof",
+    .usage_text = "[profile-file]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = noiseprof_parse_options,
+    .start = noiseprof_start,
+    .flow = noiseprof_flow,
+    .drain = noiseprof_drain,
+    .stop = noiseprof_stop,
+    .release = nullptr,
+    .private_size = sizeof(noiseprof_t)
+};
 
-wyn_effect_handler_t const noisered_handler = {
-    "noisered", "[profile-file [amount]]", WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
-    noisered_parse_options, noisered_start, noisered_flow, noisered_drain, noisered_stop,
-    nullptr, sizeof(noisered_t)};
+constexpr wyn_effect_handler_t noisered_handler = {
+    .name = "noisered",
+    .usage_text = "[profile-file [amount]]",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH,
+    .parse_options = noisered_parse_options,
+    .start = noisered_start,
+    .flow = noisered_flow,
+    .drain = noisered_drain,
+    .stop = noisered_stop,
+    .release = nullptr,
+    .private_size = sizeof(noisered_t)
+};
 
 } // namespace
 
 extern "C" {
+
 wyn_effect_handler_t const *vek_noiseprof_effect_fn(void) { return &noiseprof_handler; }
+
 wyn_effect_handler_t const *vek_noisered_effect_fn(void) { return &noisered_handler; }
-}
+
+} // extern "C"

@@ -433,12 +433,22 @@ int vek_spectrogram_release(wyn_effect_t *effp)
 char *usage_cache;
 
 wyn_effect_handler_t spectrogram_handler = {
-    "spectrogram",  nullptr, WYN_EFFECT_KEEPS_PRECISION, vek_spectrogram_parse_options,
-    vek_spectrogram_start, vek_spectrogram_flow, vek_spectrogram_drain, vek_spectrogram_stop,
-    vek_spectrogram_release, sizeof(vek_spectrogram_t)};
+    .name = "spectrogram",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_spectrogram_parse_options,
+    .start = vek_spectrogram_start,
+    .flow = vek_spectrogram_flow,
+    .drain = vek_spectrogram_drain,
+    .stop = vek_spectrogram_stop,
+    .release = vek_spectrogram_release,
+    .private_size = sizeof(vek_spectrogram_t)
+};
 
 } // namespace
 
+// The getter completes the record: it sets the usage text, joined from its
+// lines, on every call (the joined text is cached).
 extern "C" wyn_effect_handler_t const *vek_spectrogram_effect_fn(void)
 {
   spectrogram_handler.usage_text =

@@ -179,16 +179,6 @@ int vek_speexdsp_start(wyn_effect_t *effp)
   return 0;
 }
 
-// A full-scale sample to 16 bits, halves rounding up; the top half step clips.
-int16_t to_16(wyn_sample_t x, uint64_t *clips)
-{
-  if (x >= 0x7FFF8000) {
-    ++*clips;
-    return 32767;
-  }
-  return int16_t(uint16_t((uint32_t(x) + 0x8000u) >> 16));
-}
-
 // Hands out processed samples while there is room; true when the frame is
 // all out.
 bool hand_out(vek_speexdsp_t *p, wyn_sample_t *obuf, size_t room, size_t *done)
@@ -212,7 +202,7 @@ int vek_speexdsp_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t
   size_t taken = 0, given = 0;
   while (hand_out(p, obuf, *osamp, &given)) {
     while (p->fill < p->frame_size && taken < *isamp)
-      p->frame[p->fill++] = to_16(ibuf[taken++], &effp->clip_count);
+      p->frame[p->fill++] = vek_sample_to_16(ibuf[taken++], effp->clip_count);
     if (p->fill < p->frame_size) break;
     run_frame(p);
   }
@@ -259,17 +249,25 @@ char const *const usage_lines[] = {
 char *usage_cache;
 
 wyn_effect_handler_t speexdsp_handler = {
-    "speexdsp", nullptr,
-    WYN_EFFECT_FLAG_9 | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_CHANGES_PRECISION,
-    vek_speexdsp_parse_options, vek_speexdsp_start, vek_speexdsp_flow, vek_speexdsp_drain,
-    vek_speexdsp_stop, nullptr, sizeof(vek_speexdsp_t)};
+    .name = "speexdsp",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_FLAG_9 | WYN_EFFECT_CHANGES_GAIN | WYN_EFFECT_CHANGES_PRECISION,
+    .parse_options = vek_speexdsp_parse_options,
+    .start = vek_speexdsp_start,
+    .flow = vek_speexdsp_flow,
+    .drain = vek_speexdsp_drain,
+    .stop = vek_speexdsp_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_speexdsp_t)
+};
 
 } // namespace
 
+// The getter completes the record: the usage text is joined from its lines
+// on the first call and cached.
 extern "C" wyn_effect_handler_t const *vek_speexdsp_effect_fn(void)
 {
-  if (!speexdsp_handler.usage_text)
-    speexdsp_handler.usage_text =
-        vek_join_usage_lines(&usage_cache, usage_lines, sizeof usage_lines / sizeof *usage_lines);
+  speexdsp_handler.usage_text =
+      vek_join_usage_lines(&usage_cache, usage_lines, sizeof usage_lines / sizeof *usage_lines);
   return &speexdsp_handler;
 }

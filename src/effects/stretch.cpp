@@ -246,19 +246,20 @@ int vek_stretch_stop(wyn_effect_t *effp)
   return 0;
 }
 
-wyn_effect_handler_t const stretch_handler = {
-    "stretch",
-    "factor [window fade shift fading]\n"
-    "       (expansion, frame in ms, lin/..., unit<1.0, unit<0.5)\n"
-    "       (defaults: 1.0 20 lin ...)",
-    WYN_EFFECT_CHANGES_LENGTH,
-    vek_stretch_parse_options,
-    vek_stretch_start,
-    vek_stretch_flow,
-    vek_stretch_drain,
-    vek_stretch_stop,
-    nullptr,
-    sizeof(vek_stretch_priv_t)};
+constexpr wyn_effect_handler_t stretch_handler = {
+    .name = "stretch",
+    .usage_text = "factor [window fade shift fading]\n"
+        "       (expansion, frame in ms, lin/..., unit<1.0, unit<0.5)\n"
+        "       (defaults: 1.0 20 lin ...)",
+    .flags = WYN_EFFECT_CHANGES_LENGTH,
+    .parse_options = vek_stretch_parse_options,
+    .start = vek_stretch_start,
+    .flow = vek_stretch_flow,
+    .drain = vek_stretch_drain,
+    .stop = vek_stretch_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_stretch_priv_t)
+};
 
 } // namespace
 

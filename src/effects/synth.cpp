@@ -586,31 +586,37 @@ int vek_tremolo_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   return vek_synth_parse_options(effp, 6, words);
 }
 
-wyn_effect_handler_t const synth_handler = {
-    "synth",
-    "[-j KEY] [-n] [length [offset [phase [p1 [p2 [p3]]]]]]] {type [combine] "
-    "[[%]freq[k][:|+|/|-[%]freq2[k]] [offset [phase [p1 [p2 [p3]]]]]]}",
-    WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN,
-    vek_synth_parse_options,
-    vek_synth_start,
-    vek_synth_flow,
-    nullptr,
-    vek_synth_stop,
-    vek_synth_release,
-    sizeof(vek_synth_priv_t)};
+constexpr wyn_effect_handler_t synth_handler = {
+    .name = "synth",
+    .usage_text = "[-j KEY] [-n] [length [offset [phase [p1 [p2 [p3]]]]]]] {type [combine] "
+        "[[%]freq[k][:|+|/|-[%]freq2[k]] [offset [phase [p1 [p2 [p3]]]]]]}",
+    .flags = WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_CHANGES_GAIN,
+    .parse_options = vek_synth_parse_options,
+    .start = vek_synth_start,
+    .flow = vek_synth_flow,
+    .drain = nullptr,
+    .stop = vek_synth_stop,
+    .release = vek_synth_release,
+    .private_size = sizeof(vek_synth_priv_t)
+};
 
-// synth's record with its own name, usage and option parser.
-wyn_effect_handler_t const tremolo_handler = [] {
-  wyn_effect_handler_t h = synth_handler;
-  h.name = "tremolo";
-  h.usage_text = "speed_Hz [depth_percent]";
-  h.parse_options = vek_tremolo_parse_options;
-  return h;
-}();
+wyn_effect_handler_t tremolo_handler;
 
 } // namespace
 
 extern "C" {
+
 wyn_effect_handler_t const *vek_synth_effect_fn(void) { return &synth_handler; }
-wyn_effect_handler_t const *vek_tremolo_effect_fn(void) { return &tremolo_handler; }
+
+// tremolo is synth's record with its own name, usage and option parser; the
+// getter copies it again on every call.
+wyn_effect_handler_t const *vek_tremolo_effect_fn(void)
+{
+  tremolo_handler = synth_handler;
+  tremolo_handler.name = "tremolo";
+  tremolo_handler.usage_text = "speed_Hz [depth_percent]";
+  tremolo_handler.parse_options = vek_tremolo_parse_options;
+  return &tremolo_handler;
 }
+
+} // extern "C"

@@ -407,17 +407,25 @@ char const *const usage_lines[] = {
 char *usage_cache;
 
 wyn_effect_handler_t vad_handler = {
-    "vad", nullptr,
-    WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
-    vek_vad_parse_options, vek_vad_start, vek_vad_flow, vek_vad_drain, vek_vad_stop, nullptr,
-    sizeof(vek_vad_t)};
+    .name = "vad",
+    .usage_text = nullptr,
+    .flags = WYN_EFFECT_CHANGES_LENGTH | WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
+    .parse_options = vek_vad_parse_options,
+    .start = vek_vad_start,
+    .flow = vek_vad_flow,
+    .drain = vek_vad_drain,
+    .stop = vek_vad_stop,
+    .release = nullptr,
+    .private_size = sizeof(vek_vad_t)
+};
 
 } // namespace
 
+// The getter completes the record: the usage text is joined from its lines
+// on the first call and cached.
 extern "C" wyn_effect_handler_t const *vek_vad_effect_fn(void)
 {
-  if (!vad_handler.usage_text)
-    vad_handler.usage_text =
-        vek_join_usage_lines(&usage_cache, usage_lines, sizeof usage_lines / sizeof *usage_lines);
+  vad_handler.usage_text =
+      vek_join_usage_lines(&usage_cache, usage_lines, sizeof usage_lines / sizeof *usage_lines);
   return &vad_handler;
 }

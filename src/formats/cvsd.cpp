@@ -257,52 +257,46 @@ int vek_dvms_stop_write(wyn_stream_t *ft)
   return flushed;
 }
 
-uint32_t const cvsd_encodings[] = {WYN_ENCODING_CVSD, 1, 0, 0};
+constexpr uint32_t cvsd_encodings[] = {WYN_ENCODING_CVSD, 1, 0, 0};
+
+constexpr char const *const cvsd_names[] = {"cvsd", "cvs", nullptr};
+constexpr wyn_format_handler_t cvsd_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Headerless MIL Std 188 113 Continuously Variable Slope Delta modulation",
+    .names = cvsd_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = vek_cvsd_start_read,
+    .read = vek_cvsd_read,
+    .stop_read = vek_cvsd_stop_read,
+    .start_write = vek_cvsd_start_write,
+    .write = vek_cvsd_write,
+    .stop_write = vek_cvsd_stop_write,
+    .seek = vek_cvsd_seek,
+    .write_encodings = cvsd_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_cvsd_state_t)
+};
+
+constexpr char const *const dvms_names[] = {"dvms", "vms", nullptr};
+constexpr wyn_format_handler_t dvms_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "MIL Std 188 113 Continuously Variable Slope Delta modulation with header",
+    .names = dvms_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = vek_dvms_start_read,
+    .read = vek_cvsd_read,
+    .stop_read = vek_cvsd_stop_read,
+    .start_write = vek_dvms_start_write,
+    .write = vek_cvsd_write,
+    .stop_write = vek_dvms_stop_write,
+    .seek = nullptr,
+    .write_encodings = cvsd_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_cvsd_state_t)
+};
 
 } // namespace
 
-extern "C" {
+extern "C" wyn_format_handler_t const *vek_cvsd_format_fn(void) { return &cvsd_record; }
 
-wyn_format_handler_t const *vek_cvsd_format_fn(void)
-{
-  static char const *const names[] = {"cvsd", "cvs", nullptr};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Headerless MIL Std 188 113 Continuously Variable Slope Delta modulation",
-      names,
-      WYN_FORMAT_MONO,
-      vek_cvsd_start_read,
-      vek_cvsd_read,
-      vek_cvsd_stop_read,
-      vek_cvsd_start_write,
-      vek_cvsd_write,
-      vek_cvsd_stop_write,
-      vek_cvsd_seek,
-      cvsd_encodings,
-      nullptr,
-      sizeof(vek_cvsd_state_t)};
-  return &handler;
-}
-
-wyn_format_handler_t const *vek_dvms_format_fn(void)
-{
-  static char const *const names[] = {"dvms", "vms", nullptr};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "MIL Std 188 113 Continuously Variable Slope Delta modulation with header",
-      names,
-      WYN_FORMAT_MONO,
-      vek_dvms_start_read,
-      vek_cvsd_read,
-      vek_cvsd_stop_read,
-      vek_dvms_start_write,
-      vek_cvsd_write,
-      vek_dvms_stop_write,
-      nullptr,
-      cvsd_encodings,
-      nullptr,
-      sizeof(vek_cvsd_state_t)};
-  return &handler;
-}
-
-} // extern "C"
+extern "C" wyn_format_handler_t const *vek_dvms_format_fn(void) { return &dvms_record; }

@@ -60,30 +60,25 @@ int vek_cvu_seek(wyn_stream_t *ft, uint64_t offset)
   return 0;
 }
 
+constexpr char const *const cvu_names[] = {"cvu", nullptr};
+constexpr uint32_t cvu_encodings[] = {WYN_ENCODING_CVSD, 1, 0, 0};
+constexpr wyn_format_handler_t cvu_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Headerless Continuously Variable Slope Delta modulation (unfiltered)",
+    .names = cvu_names,
+    .flags = WYN_FORMAT_MONO,
+    .start_read = vek_cvu_start,
+    .read = vek_cvu_read,
+    .stop_read = nullptr,
+    .start_write = vek_cvu_start,
+    .write = vek_cvu_write,
+    .stop_write = nullptr,
+    .seek = vek_cvu_seek,
+    .write_encodings = cvu_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_cvu_state_t)
+};
+
 } // namespace
 
-extern "C" {
-
-wyn_format_handler_t const *vek_cvu_format_fn(void)
-{
-  static char const *const names[] = {"cvu", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_CVSD, 1, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Headerless Continuously Variable Slope Delta modulation (unfiltered)",
-      names,
-      WYN_FORMAT_MONO,
-      vek_cvu_start,
-      vek_cvu_read,
-      nullptr,
-      vek_cvu_start,
-      vek_cvu_write,
-      nullptr,
-      vek_cvu_seek,
-      encodings,
-      nullptr,
-      sizeof(vek_cvu_state_t)};
-  return &handler;
-}
-
-} // extern "C"
+extern "C" wyn_format_handler_t const *vek_cvu_format_fn(void) { return &cvu_record; }

@@ -3,6 +3,7 @@
 // decoded blocks into the caller's buffer (keeping what does not fit for the
 // next read), maps STREAMINFO and the Vorbis comments, and chooses the
 // encoder's level, streamable subset, seek table and comment block.
+#include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/wyn_i.h"
 #include "formats/vorbis_comment.h"
@@ -500,15 +501,7 @@ size_t vek_flac_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t n)
     }
     break;
   case 16:
-    for (size_t i = 0; i < n; ++i) {
-      wyn_sample_t const s = buf[i];
-      if (s >= 0x7FFF8000) {
-        out[i] = 32767;
-        ++clips;
-      } else {
-        out[i] = (s + 0x8000) >> 16;
-      }
-    }
+    for (size_t i = 0; i < n; ++i) out[i] = vek_sample_to_16(buf[i], clips);
     break;
   case 24:
     for (size_t i = 0; i < n; ++i) {

@@ -4,7 +4,7 @@
 // builds the tree from the difference histogram at the close.
 #define VEK_SOURCE "..\\src\\hcom.c"
 
-#include "core/pcm.h"
+#include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "formats/header_fields.h"
 
@@ -184,10 +184,6 @@ int vek_hcom_compress(wyn_stream_t *ft, vek_hcom_state_t *p, vek_vector<uint8_t>
   return 0;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_hcom_start_read(wyn_stream_t *ft)
 {
   vek_hcom_state_t *p = state_of(ft);
@@ -347,8 +343,10 @@ size_t vek_hcom_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
     p->capacity = (p->length + len) / hcom_buffer_step * hcom_buffer_step + hcom_buffer_step;
     p->buffer = static_cast<uint8_t *>(vek_realloc(p->buffer, p->capacity));
   }
+  // The raw engine's unsigned 8-bit rule (0x80 is zero).
   size_t clips = 0;
-  for (size_t i = 0; i < len; ++i) p->buffer[p->length++] = vek_sample_to_u8(buf[i], clips);
+  for (size_t i = 0; i < len; ++i)
+    p->buffer[p->length++] = uint8_t(vek_sample_to_offset<24>(buf[i], clips));
   ft->clip_count += clips;
   return len;
 }
@@ -380,27 +378,26 @@ int vek_hcom_stop_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_hcom_format_fn(void)
-{
-  static char const *const names[] = {"hcom", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_HCOM, 8, 0, 0};
-  static double const rates[] = {22050, 22050 / 2., 22050 / 3., 22050 / 4., 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Mac FSSD files with Huffman compression",
-      names,
-      WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
-      vek_hcom_start_read,
-      vek_hcom_read,
-      vek_hcom_stop_read,
-      vek_hcom_start_write,
-      vek_hcom_write,
-      vek_hcom_stop_write,
-      nullptr,
-      encodings,
-      rates,
-      sizeof(vek_hcom_state_t)};
-  return &handler;
-}
+constexpr char const *const hcom_names[] = {"hcom", nullptr};
+constexpr uint32_t hcom_encodings[] = {WYN_ENCODING_HCOM, 8, 0, 0};
+constexpr double hcom_rates[] = {22050, 22050 / 2., 22050 / 3., 22050 / 4., 0};
+constexpr wyn_format_handler_t hcom_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Mac FSSD files with Huffman compression",
+    .names = hcom_names,
+    .flags = WYN_FORMAT_MONO | WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_BIG_ENDIAN,
+    .start_read = vek_hcom_start_read,
+    .read = vek_hcom_read,
+    .stop_read = vek_hcom_stop_read,
+    .start_write = vek_hcom_start_write,
+    .write = vek_hcom_write,
+    .stop_write = vek_hcom_stop_write,
+    .seek = nullptr,
+    .write_encodings = hcom_encodings,
+    .write_rates = hcom_rates,
+    .private_size = sizeof(vek_hcom_state_t)
+};
 
-} // extern "C"
+} // namespace
+
+extern "C" wyn_format_handler_t const *vek_hcom_format_fn(void) { return &hcom_record; }

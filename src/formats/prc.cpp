@@ -55,9 +55,9 @@ bool write_cardinal_byte(wyn_stream_t *ft, int index, unsigned b)
   return vek_write_u8(ft, b & 0xFF) == 0;
 }
 
-
 } // namespace
 
+// The header's variable-length counts, given C linkage so they can be tested alone.
 extern "C" {
 
 // All bits set at the end of the file.
@@ -90,6 +90,10 @@ int vek_prc_write_cardinal(wyn_stream_t *ft, uint32_t value)
     if (!write_cardinal_byte(ft, i, v >> (8 * (i - 1)))) return WYN_FAILURE;
   return 0;
 }
+
+} // extern "C"
+
+namespace {
 
 int vek_prc_write_header(wyn_stream_t *ft)
 {
@@ -283,27 +287,26 @@ int vek_prc_stop_write(wyn_stream_t *ft)
   return vek_prc_write_header(ft);
 }
 
-wyn_format_handler_t const *vek_prc_format_fn(void)
-{
-  static char const *const names[] = {"prc", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_ALAW, 8, 0, WYN_ENCODING_IMA_ADPCM, 4, 0, 0};
-  static double const rates[] = {prc_rate, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Psion Record; used in EPOC devices (Series 5, Revo and similar)",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO,
-      vek_prc_start_read,
-      vek_prc_read,
-      vek_prc_stop_read,
-      vek_prc_start_write,
-      vek_prc_write,
-      vek_prc_stop_write,
-      vek_prc_seek,
-      encodings,
-      rates,
-      sizeof(vek_prc_state_t)};
-  return &handler;
-}
+constexpr char const *const prc_names[] = {"prc", nullptr};
+constexpr uint32_t prc_encodings[] = {WYN_ENCODING_ALAW, 8, 0, WYN_ENCODING_IMA_ADPCM, 4, 0, 0};
+constexpr double prc_rates[] = {prc_rate, 0};
+constexpr wyn_format_handler_t prc_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Psion Record; used in EPOC devices (Series 5, Revo and similar)",
+    .names = prc_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO,
+    .start_read = vek_prc_start_read,
+    .read = vek_prc_read,
+    .stop_read = vek_prc_stop_read,
+    .start_write = vek_prc_start_write,
+    .write = vek_prc_write,
+    .stop_write = vek_prc_stop_write,
+    .seek = vek_prc_seek,
+    .write_encodings = prc_encodings,
+    .write_rates = prc_rates,
+    .private_size = sizeof(vek_prc_state_t)
+};
 
-} // extern "C"
+} // namespace
+
+extern "C" wyn_format_handler_t const *vek_prc_format_fn(void) { return &prc_record; }

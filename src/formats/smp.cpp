@@ -58,18 +58,6 @@ size_t trimmed(char const *field, size_t n)
   return n;
 }
 
-// A full-scale sample to 16 bits, rounding half up; the top half step clips.
-uint16_t to_16(wyn_sample_t s, uint64_t &clips)
-{
-  if (s >= 0x7FFF8000) {
-    ++clips;
-    return 32767;
-  }
-  // Offset to unsigned so that the shift never meets a negative value.
-  uint32_t const biased = uint32_t(int64_t(s) + 0x80008000LL);
-  return static_cast<uint16_t>((biased >> 16) - 32768u);
-}
-
 static int vek_smp_read_trailer(wyn_stream_t *ft, smp_trailer_t *t)
 {
   if (vek_read_u16(ft, &t->reserved)) return trailer_eof(ft);
@@ -224,7 +212,7 @@ size_t vek_smp_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t k)
   size_t done = 0;
   while (done < k) {
     size_t const n = k - done < sizeof chunk / 2 ? k - done : sizeof chunk / 2;
-    for (size_t i = 0; i < n; ++i) chunk[i] = to_16(buf[done + i], ft->clip_count);
+    for (size_t i = 0; i < n; ++i) chunk[i] = uint16_t(vek_sample_to_16(buf[done + i], ft->clip_count));
     size_t const put = vek_write_u16_buf(ft, chunk, n);
     done += put;
     st->samples_left += put;

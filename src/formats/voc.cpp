@@ -299,10 +299,6 @@ int write_length(wyn_stream_t *ft, vek_voc_state_t *st)
   return 0;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_voc_start_read(wyn_stream_t *ft)
 {
   vek_voc_state_t *st = state_of(ft);
@@ -503,27 +499,25 @@ int vek_voc_stop_write(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_voc_format_fn(void)
-{
-  static char const *const names[] = {"voc", nullptr};
-  static uint32_t const encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0,
-                                       WYN_ENCODING_UNSIGNED_PCM, 8, 0, 0};
-  static wyn_format_handler_t const handler = {
-      WYN_VERSION_CODE,
-      "Creative Technology Sound Blaster format",
-      names,
-      WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO | WYN_FORMAT_STEREO,
-      vek_voc_start_read,
-      vek_voc_read,
-      nullptr,
-      vek_voc_start_write,
-      vek_voc_write,
-      vek_voc_stop_write,
-      nullptr,
-      encodings,
-      nullptr,
-      sizeof(vek_voc_state_t)};
-  return &handler;
-}
+constexpr char const *const voc_names[] = {"voc", nullptr};
+constexpr uint32_t voc_encodings[] = {WYN_ENCODING_SIGNED_PCM, 16, 0, WYN_ENCODING_UNSIGNED_PCM, 8, 0, 0};
+constexpr wyn_format_handler_t voc_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "Creative Technology Sound Blaster format",
+    .names = voc_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER | WYN_FORMAT_MONO | WYN_FORMAT_STEREO,
+    .start_read = vek_voc_start_read,
+    .read = vek_voc_read,
+    .stop_read = nullptr,
+    .start_write = vek_voc_start_write,
+    .write = vek_voc_write,
+    .stop_write = vek_voc_stop_write,
+    .seek = nullptr,
+    .write_encodings = voc_encodings,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_voc_state_t)
+};
 
-} // extern "C"
+} // namespace
+
+extern "C" wyn_format_handler_t const *vek_voc_format_fn(void) { return &voc_record; }

@@ -207,12 +207,7 @@ size_t wavpack_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
       }
       break;
     case 16:
-      if (s >= 0x7FFF8000) {
-        out[i] = 32767;
-        ++ft->clip_count;
-      } else {
-        out[i] = (s + 0x8000) >> 16;
-      }
+      out[i] = vek_sample_to_16(s, ft->clip_count);
       break;
     case 24:
       if (s >= 0x7FFFFF80) {

@@ -108,10 +108,6 @@ unsigned merge_user(unsigned &stream, Field header, char const *what)
   return stream;
 }
 
-} // namespace
-
-extern "C" {
-
 int vek_xa_start_read(wyn_stream_t *ft)
 {
   vek_xa_state_t *st = state_of(ft);
@@ -227,24 +223,24 @@ int vek_xa_stop_read(wyn_stream_t *ft)
   return 0;
 }
 
-wyn_format_handler_t const *vek_xa_format_fn(void)
-{
-  static char const *const names[] = {"xa", nullptr};
-  static wyn_format_handler_t const handler = {WYN_VERSION_CODE,
-                                               "16-bit ADPCM audio files used by Maxis games",
-                                               names,
-                                               WYN_FORMAT_HAS_BYTE_ORDER,
-                                               vek_xa_start_read,
-                                               vek_xa_read,
-                                               vek_xa_stop_read,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               nullptr,
-                                               sizeof(vek_xa_state_t)};
-  return &handler;
-}
+constexpr char const *const xa_names[] = {"xa", nullptr};
+constexpr wyn_format_handler_t xa_record = {
+    .version_code = WYN_VERSION_CODE,
+    .description = "16-bit ADPCM audio files used by Maxis games",
+    .names = xa_names,
+    .flags = WYN_FORMAT_HAS_BYTE_ORDER,
+    .start_read = vek_xa_start_read,
+    .read = vek_xa_read,
+    .stop_read = vek_xa_stop_read,
+    .start_write = nullptr,
+    .write = nullptr,
+    .stop_write = nullptr,
+    .seek = nullptr,
+    .write_encodings = nullptr,
+    .write_rates = nullptr,
+    .private_size = sizeof(vek_xa_state_t)
+};
 
-} // extern "C"
+} // namespace
+
+extern "C" wyn_format_handler_t const *vek_xa_format_fn(void) { return &xa_record; }
