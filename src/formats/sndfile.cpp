@@ -8,12 +8,14 @@
 #include "core/stream_io.h"
 #include "core/wyn_i.h"
 #include "base/memory.h"
+#include "formats/header_fields.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -353,8 +355,10 @@ int start_common(wyn_stream_t *ft, vek_sndfile_state_t *p)
     if (!name || !std::strcmp(name, "sndfile")) name = ft->path;
     p->sf_info->format = subtype | vek_sndfile_major_format(name);
   }
-  p->sf_info->samplerate = int(ft->signal.sample_rate);
-  p->sf_info->channels = int(ft->signal.channels);
+  // A caller's rate or channel count beyond the library's fields saturates:
+  // the library then refuses it.
+  p->sf_info->samplerate = int(vek_header_u32(ft->signal.sample_rate, INT_MAX));
+  p->sf_info->channels = int(std::min<uint32_t>(ft->signal.channels, INT_MAX));
   if (ft->signal.channels && ft->signal.total_samples != WYN_LENGTH_UNKNOWN &&
       ft->signal.total_samples != WYN_LENGTH_IGNORE)
     p->sf_info->frames = sf_count_t(ft->signal.total_samples / ft->signal.channels);
