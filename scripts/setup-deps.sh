@@ -6,10 +6,12 @@ set -eu
 HOST_PKGS="cmake ninja-build g++ g++-multilib pkg-config python3 googletest
   libflac-dev libogg-dev libvorbis-dev libwavpack-dev libspeexdsp-dev libgsm1-dev
   libid3tag0-dev libpng-dev zlib1g-dev libasound2-dev libmad0 libmad0-dev libmp3lame0
-  libmp3lame-dev"
+  libmp3lame-dev libsndfile1 libsndfile1-dev libopencore-amrnb0 libopencore-amrnb-dev
+  libopencore-amrwb0 libopencore-amrwb-dev libvo-amrwbenc0 libvo-amrwbenc-dev"
 I386_PKGS="libflac-dev:i386 libogg-dev:i386 libvorbis-dev:i386 libwavpack-dev:i386
   libspeexdsp-dev:i386 libgsm1-dev:i386 libid3tag0:i386 libpng-dev:i386 zlib1g-dev:i386
-  libasound2-dev:i386 libmad0:i386 libmp3lame0:i386"
+  libasound2-dev:i386 libmad0:i386 libmp3lame0:i386
+  libsndfile1:i386 libopencore-amrnb0:i386 libopencore-amrwb0:i386 libvo-amrwbenc0:i386"
 PEER_PKGS="python3-numpy python3-scipy python3-pil sndfile-programs flac vorbis-tools wavpack lame
   gnuplot-nox espeak-ng
   clang libclang-rt-14-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev"

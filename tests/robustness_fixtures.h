@@ -120,7 +120,10 @@ inline std::vector<Fixture> round_trip_fixtures(std::string const &work, size_t 
     for (auto const &[encoding, bits] : cases) {
       std::string const stem = type + "-" + std::to_string(int(encoding)) + "-" +
                                std::to_string(bits);
-      std::string const path = work + "/" + stem + "." + type;
+      // The pseudo-format of the sound-file library takes the file type it
+      // writes from the extension.
+      std::string const extension = type == "sndfile" ? "w64" : type;
+      std::string const path = work + "/" + stem + "." + extension;
       uint64_t written = 0;
       unsigned used = channels;
       if (!write_one(path, type.c_str(), rate, channels, encoding, bits, frames, &written,

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <cctype>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -257,6 +259,10 @@ TEST(SweepFixtures, EveryWritableFormatIsSwept)
   for (wyn_format_table_entry_t *t = wyn_get_format_fns(); t->getter; ++t) {
     wyn_format_handler_t const *h = t->getter();
     if (!h || !h->start_write || (h->flags & (WYN_FORMAT_DEVICE | WYN_FORMAT_PSEUDO))) continue;
+    // The sound-file library keeps part of a Sound Designer II file in a
+    // resource fork, which it cannot reach through a stream: writing sd2 is
+    // refused.
+    if (!std::strcmp(h->names[0], "sd2")) continue;
     bool found = std::any_of(fixtures().begin(), fixtures().end(),
                              [&](Fixture const &f) { return f.type == h->names[0]; });
     EXPECT_TRUE(found) << h->names[0] << " wrote no fixture";
@@ -275,6 +281,47 @@ TEST(SweepMp3, TaggedFilesTruncatedAtEveryOffset)
     Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
     ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;
     EXPECT_GE(intact.samples, f.samples * 9 / 10) << f.name;
+    for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
+      std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
+      Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));
+      ASSERT_TRUE(o.opened || o.fail_message) << f.name << " cut at " << cut;
+      ASSERT_LE(o.samples, budget_for(f, cut)) << f.name << " cut at " << cut;
+    }
+  }
+}
+
+// Files of the sound-file library's own converter, in types and codecs that
+// only that library reads here, cut at every offset.
+TEST(SweepSndfile, PeerFilesTruncatedAtEveryOffset)
+{
+  void *lib = dlopen("libsndfile.so.1", RTLD_NOW);
+  if (!lib) GTEST_SKIP() << "libsndfile.so.1 is not installed for this build";
+  dlclose(lib);
+  std::string const source = work().path("peer-source.wav");
+  {
+    MessageCapture quiet;
+    uint64_t written = 0;
+    unsigned used = 0;
+    ASSERT_TRUE(wynfix::write_one(source, "wav", 8000, 2, WYN_ENCODING_SIGNED_PCM, 16, 300,
+                                  &written, &used));
+  }
+  static constexpr struct {
+    char const *option, *type;
+  } kinds[] = {{"-ima-adpcm", "w64"}, {"-float32", "caf"}, {"-pcm24", "paf"}, {"-pcm16", "mat5"}};
+  for (auto const &k : kinds) {
+    std::string const file = work().path(std::string("peer.") + k.type);
+    ASSERT_EQ(wyntest::run(std::string("sndfile-convert ") + k.option + " '" + source + "' '" +
+                           file + "' >/dev/null 2>&1"),
+              0);
+    Fixture f;
+    f.name = std::string("peer-") + k.type;
+    f.type = k.type;
+    f.bytes = wynfix::slurp(file);
+    f.samples = 600;
+    Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
+    ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;
+    // ADPCM fills its last block.
+    EXPECT_GE(intact.samples, f.samples) << f.name;
     for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
       std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
       Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));

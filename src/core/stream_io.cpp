@@ -389,6 +389,29 @@ int vek_write_zero_bytes(wyn_stream_t *ft, size_t n)
 
 // ------------------------------------------------------------------ header merge
 
+void vek_merge_header_signal(wyn_stream_t *ft, char const *source, unsigned channels,
+                             double rate, wyn_encoding_t encoding, unsigned sample_bits)
+{
+  if (channels && ft->signal.channels && channels != ft->signal.channels)
+    vek_warn_src(source, "`%s': overriding number of channels", ft->path);
+  else
+    ft->signal.channels = channels;
+
+  if (rate != 0 && ft->signal.sample_rate != 0 && rate != ft->signal.sample_rate)
+    vek_warn_src(source, "`%s': overriding sample rate", ft->path);
+  else
+    ft->signal.sample_rate = rate;
+
+  if (encoding && ft->encoding.encoding && encoding != ft->encoding.encoding)
+    vek_warn_src(source, "`%s': overriding encoding type", ft->path);
+  else
+    ft->encoding.encoding = encoding;
+
+  if (sample_bits && ft->encoding.sample_bits && sample_bits != ft->encoding.sample_bits)
+    vek_warn_src(source, "`%s': overriding encoding size", ft->path);
+  ft->encoding.sample_bits = sample_bits;
+}
+
 int vek_apply_header_params(wyn_stream_t *ft, unsigned channels, double rate,
                             wyn_encoding_t encoding, unsigned sample_bits,
                             uint64_t total_samples, wyn_bool_t check_length)
@@ -401,24 +424,7 @@ int vek_apply_header_params(wyn_stream_t *ft, unsigned channels, double rate,
     if (pos >= 0) ft->data_offset = uint64_t(pos);
   }
 
-  if (channels && ft->signal.channels && channels != ft->signal.channels)
-    vek_warn("`%s': overriding number of channels", ft->path);
-  else
-    ft->signal.channels = channels;
-
-  if (rate != 0 && ft->signal.sample_rate != 0 && rate != ft->signal.sample_rate)
-    vek_warn("`%s': overriding sample rate", ft->path);
-  else
-    ft->signal.sample_rate = rate;
-
-  if (encoding && ft->encoding.encoding && encoding != ft->encoding.encoding)
-    vek_warn("`%s': overriding encoding type", ft->path);
-  else
-    ft->encoding.encoding = encoding;
-
-  if (sample_bits && ft->encoding.sample_bits && sample_bits != ft->encoding.sample_bits)
-    vek_warn("`%s': overriding encoding size", ft->path);
-  ft->encoding.sample_bits = sample_bits;
+  vek_merge_header_signal(ft, VEK_SOURCE, channels, rate, encoding, sample_bits);
 
   uint64_t const file_length = check_length && sample_bits ? vek_filelength(ft) : 0;
   if (file_length) {
