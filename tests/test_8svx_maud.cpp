@@ -1,7 +1,8 @@
 // 8SVX and MAUD: channel layout of the BODY, the written headers, round
 // trips of every written encoding, malformed headers with exact bytes and
 // files of an independent peer.
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,13 @@ using wyntest::be32_at;
 using wyntest::Bytes;
 using wyntest::have;
 using wyntest::HandlerStream;
-using wyntest::read_all;
+using wyntest::read_stream;
 using wyntest::ReadResult;
 using wyntest::run;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
 
-extern "C" wyn_format_handler_t const *vek_8svx_format_fn(void);
-extern "C" wyn_format_handler_t const *vek_maud_format_fn(void);
 
 namespace {
 
@@ -70,7 +69,7 @@ Opened open_fixture(wyn_format_handler_t const *h, std::vector<unsigned char> co
   o.encoding = r->encoding;
   if (o.rc == 0) {
     if (h == vek_maud_format_fn()) r->data_offset = vek_tell_stream(r.get());
-    o.samples = r.read_all();
+    o.samples = r.read_rest();
   }
   return o;
 }
@@ -155,7 +154,7 @@ TEST(EightSvx, CallerChannelCountOtherThanTheFilesIsRefused)
   }
   wyn_signal_info_t want{};
   want.channels = 1;
-  ReadResult r = read_all(path, &want);
+  ReadResult r = read_stream(path, &want);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.samples, std::vector<wyn_sample_t>(2000, 0x11000000));
 }
@@ -221,12 +220,12 @@ TEST_P(EightSvxRoundTrip, ThroughTheOpenFunctions)
 {
   TempDir dir;
   unsigned const chans = GetParam();
-  auto in = tone(chans, 1501);
+  auto in = tone(1501, chans);
   for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFF000000u);
   ASSERT_TRUE(write_all(dir.path("t.8svx"), WYN_ENCODING_SIGNED_PCM, 8, chans, 16000, in, 0, "8svx"));
   auto const b = wyntest::read_file(dir.path("t.8svx"));
   EXPECT_EQ(be32_at(b, 88), chans == 2 ? 6u : chans == 4 ? 15u : 2u);
-  ReadResult r = read_all(dir.path("t.8svx"));
+  ReadResult r = read_stream(dir.path("t.8svx"));
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.channels, chans);
   EXPECT_EQ(r.signal.sample_rate, 16000);
@@ -318,11 +317,11 @@ TEST(EightSvxPeers, SndfileBothWays)
 {
   if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert not installed";
   TempDir dir;
-  auto in = tone(1, 777);
+  auto in = tone(777, 1);
   for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFF000000u);
   ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 22050, in, 0));
   ASSERT_EQ(run("sndfile-convert -pcms8 " + dir.path("src.wav") + " " + dir.path("peer.svx") + " >/dev/null 2>&1"), 0);
-  ReadResult r = read_all(dir.path("peer.svx"), nullptr, "8svx");
+  ReadResult r = read_stream(dir.path("peer.svx"), nullptr, "8svx");
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.channels, 1u);
   EXPECT_EQ(r.signal.sample_rate, 22050);
@@ -332,7 +331,7 @@ TEST(EightSvxPeers, SndfileBothWays)
   ASSERT_EQ(run("cp " + dir.path("mine.8svx") + " " + dir.path("mine.svx") + " && sndfile-convert -pcm16 " +
                 dir.path("mine.svx") + " " + dir.path("mine.wav") + " >/dev/null 2>&1"),
             0);
-  ReadResult back = read_all(dir.path("mine.wav"));
+  ReadResult back = read_stream(dir.path("mine.wav"));
   ASSERT_TRUE(back.opened);
   // The peer takes the BODY's pad byte for one more sample.
   ASSERT_GE(back.samples.size(), in.size());
@@ -413,7 +412,7 @@ TEST_P(MaudRoundTrip, HeaderAndSamples)
   maud_trip const &t = GetParam();
   TempDir dir;
   std::string const path = dir.path("t.maud");
-  auto in = tone(t.channels, 501);
+  auto in = tone(501, t.channels);
   ASSERT_TRUE(write_all(path, t.encoding, t.bits, t.channels, 11025, in, 0, "maud"));
   auto const b = wyntest::read_file(path);
   size_t const data = in.size() * (t.bits / 8);
@@ -426,7 +425,7 @@ TEST_P(MaudRoundTrip, HeaderAndSamples)
   EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 79), "file created by Wyn");
   EXPECT_EQ(be32_at(b, 84), data);
   EXPECT_EQ(b.size(), 88 + data + (data & 1));
-  ReadResult r = read_all(path);
+  ReadResult r = read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.encoding.encoding, t.encoding);
   EXPECT_EQ(r.signal.channels, t.channels);
@@ -492,7 +491,6 @@ TEST_P(CountWritten, HeaderCountsWhatReachedTheFile)
   EXPECT_EQ(be32_at(disk.data, c.count_offset), written);
 }
 
-extern "C" wyn_format_handler_t const *vek_avr_format_fn(void);
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, CountWritten,

@@ -1,6 +1,6 @@
 // AIFF and AIFC: the 80-bit rate, round trips of every written encoding,
 // files from independent peers, loops and comments, and malformed headers.
-#include "format_stream.h"
+#include "handler_stream.h"
 #include "formats/aiff.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +109,7 @@ ReadResult read_aiff(std::string const &path, bool seekable = true,
   r.rate = s->signal.sample_rate;
   r.encoding = s->encoding.encoding;
   r.total = s->signal.total_samples;
-  if (r.rc == 0) r.samples = s.read_all();
+  if (r.rc == 0) r.samples = s.read_rest();
   if (oob) {
     *oob = s->out_of_band;
     oob->comments = nullptr;

@@ -1,14 +1,14 @@
 // AU: magic numbers and byte orders, round trips of every written encoding,
 // peers, G.72x data through its own read slot, and malformed headers.
 #include "codecs/g72x.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 
-extern "C" wyn_format_handler_t const *vek_au_format_fn(void);
 
 using wyntest::be32_at;
 using wyntest::Bytes;
@@ -51,7 +51,7 @@ AuRead read_au(std::string const &path, bool seekable = true)
   r.encoding = s->encoding.encoding;
   r.can_seek = s->handler.seek != nullptr;
   for (char **c = s->out_of_band.comments; c && *c; ++c) r.comments.push_back(*c);
-  if (r.rc == 0) r.samples = s.read_all();
+  if (r.rc == 0) r.samples = s.read_rest();
   return r;
 }
 

@@ -1,15 +1,9 @@
 // AVR, Sounder and SoundTool: round trips, the header bytes written, files of
 // an independent converter, and malformed headers.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
-
-extern "C" {
-wyn_format_handler_t const *vek_avr_format_fn(void);
-wyn_format_handler_t const *vek_sndr_format_fn(void);
-wyn_format_handler_t const *vek_sndt_format_fn(void);
-}
 
 using wyntest::be32_at;
 using wyntest::BadCase;

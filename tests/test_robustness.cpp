@@ -3,8 +3,7 @@
 // cutting it at every byte offset and after inverting each byte of its header.
 // Each read is bounded by a sample budget; the outcome must be samples or a
 // failed open with its message, never a crash, a leak or a hang.
-#include "robustness_fixtures.h"
-#include "support.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,7 @@
 
 using wyntest::MessageCapture;
 using wyntest::TempDir;
-using wynfix::Fixture;
+using wyntest::Fixture;
 
 namespace {
 
@@ -55,8 +54,8 @@ std::vector<Fixture> const &fixtures()
 {
   static std::vector<Fixture> const all = [] {
     MessageCapture quiet;
-    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 300);
-    for (Fixture &f : wynfix::hand_made_fixtures()) v.push_back(std::move(f));
+    std::vector<Fixture> v = wyntest::round_trip_fixtures(work().dir(), 300);
+    for (Fixture &f : wyntest::hand_made_fixtures()) v.push_back(std::move(f));
     return v;
   }();
   return all;
@@ -76,7 +75,7 @@ Outcome read_bounded(Fixture const &f, std::vector<unsigned char> const &bytes, 
                      uint64_t budget)
 {
   std::string const path = sweep_dir() + "/sweep." + f.type;
-  wynfix::spill(path, bytes.data(), bytes.size());
+  wyntest::write_file(path, bytes);
   MessageCapture capture;
   wyn_get_globals()->max_log_level = WYN_LOG_WARN;
   Outcome o;
@@ -171,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Sweep, ::testing::Range<size_t>(0, fixtures()
 TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
 {
   Fixture const &f = fixture();
-  for (wynfix::CallerSignal const &c : wynfix::caller_signals) {
+  for (wyntest::CallerSignal const &c : wyntest::caller_signals) {
     std::string const path = sweep_dir() + "/caller." + f.type;
-    wynfix::spill(path, f.bytes.data(), f.bytes.size());
+    wyntest::write_file(path, f.bytes);
     MessageCapture capture;
     wyn_get_globals()->max_log_level = WYN_LOG_WARN;
     wyn_signal_info_t signal = f.has_info ? f.signal : wyn_signal_info_t{};
@@ -207,7 +206,7 @@ TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
 std::vector<wyn_sample_t> read_in_steps(Fixture const &f, size_t step)
 {
   std::string const path = sweep_dir() + "/steps." + f.type;
-  wynfix::spill(path, f.bytes.data(), f.bytes.size());
+  wyntest::write_file(path, f.bytes);
   MessageCapture quiet;
   std::vector<wyn_sample_t> out;
   wyn_stream_t *ft = wyn_open_read(path.c_str(), f.has_info ? &f.signal : nullptr,

@@ -1,18 +1,12 @@
 // IRCAM, SPHERE and HTK: round trips of every written encoding, files of an
 // independent converter both ways, the exact header bytes, and malformed headers.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-
-extern "C" {
-wyn_format_handler_t const *vek_sf_format_fn(void);
-wyn_format_handler_t const *vek_sph_format_fn(void);
-wyn_format_handler_t const *vek_htk_format_fn(void);
-}
 
 using wyntest::BadCase;
 using wyntest::Bytes;
@@ -484,7 +478,7 @@ TEST_P(RewrittenHeader, StatesTheCountWritten)
   ASSERT_TRUE(wyntest::write_all(path, WYN_ENCODING_UNKNOWN, 0, 1, 8000, {}, 4000, GetParam(), false, &rc));
   ASSERT_EQ(rc, 0);
   quiet.clear();
-  wyntest::ReadResult const r = wyntest::read_all(path, static_cast<wyn_signal_info_t const *>(nullptr));
+  wyntest::ReadResult const r = wyntest::read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.total_samples, 0u);
   EXPECT_TRUE(r.samples.empty());

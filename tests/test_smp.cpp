@@ -1,13 +1,12 @@
 // SampleVision: round trips with loops, the header and trailer bytes, the
 // comment, seeking, clipping, and malformed files.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-extern "C" wyn_format_handler_t const *vek_smp_format_fn(void);
 
 using wyntest::BadCase;
 using wyntest::Bytes;
