@@ -1,9 +1,10 @@
 # The libraries the library links, found the same way by every build tree.
 find_package(PkgConfig REQUIRED)
 
-# Codec libraries linked into the library (shared objects from the distribution).
+# Codec libraries and the sound system linked into the library (shared objects from the
+# distribution).
 pkg_check_modules(WYN_DEPS REQUIRED IMPORTED_TARGET
-  zlib libpng flac ogg vorbis vorbisenc vorbisfile wavpack speexdsp)
+  zlib libpng flac ogg vorbis vorbisenc vorbisfile wavpack speexdsp alsa)
 find_path(GSM_INCLUDE_DIR NAMES gsm.h PATH_SUFFIXES gsm REQUIRED)
 find_library(GSM_LIBRARY NAMES gsm REQUIRED)
 find_path(ID3TAG_INCLUDE_DIR NAMES id3tag.h REQUIRED)

@@ -5,9 +5,10 @@ set -eu
 
 HOST_PKGS="cmake ninja-build g++ g++-multilib pkg-config python3 googletest
   libflac-dev libogg-dev libvorbis-dev libwavpack-dev libspeexdsp-dev libgsm1-dev
-  libid3tag0-dev libpng-dev zlib1g-dev"
+  libid3tag0-dev libpng-dev zlib1g-dev libasound2-dev"
 I386_PKGS="libflac-dev:i386 libogg-dev:i386 libvorbis-dev:i386 libwavpack-dev:i386
-  libspeexdsp-dev:i386 libgsm1-dev:i386 libid3tag0:i386 libpng-dev:i386 zlib1g-dev:i386"
+  libspeexdsp-dev:i386 libgsm1-dev:i386 libid3tag0:i386 libpng-dev:i386 zlib1g-dev:i386
+  libasound2-dev:i386"
 PEER_PKGS="python3-numpy python3-scipy sndfile-programs flac vorbis-tools wavpack gnuplot-nox
   clang libclang-rt-14-dev libsndfile1-dev libsamplerate0-dev libfftw3-dev"
 

@@ -129,6 +129,8 @@ TEST_P(BadCurves, Refused)
 char const syntax[] = "syntax error trying to read transfer function value";
 char const above[] = "transfer function values are relative to maximum volume so can't exceed 0dB";
 char const order[] = "transfer function input values must be strictly increasing";
+char const gain_range[] = "parameter `gain_dB' must be between -1000 and 1000";
+char const knee_range[] = "parameter `knee_dB' must be between 0.01 and 1000";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadCurves,
@@ -138,7 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCurve{"-60,-20 3", nullptr, syntax}, BadCurve{"", nullptr, syntax},
                     BadCurve{"nan", nullptr, syntax},
                     BadCurve{"-60,-20", "loud", "syntax error trying to read post-processing gain value"},
-                    BadCurve{"-60,-20", "3 4", "syntax error trying to read post-processing gain value"}));
+                    BadCurve{"-60,-20", "3 4", "syntax error trying to read post-processing gain value"},
+                    // Gains and knees that would turn the whole curve into NaN.
+                    BadCurve{"-60,-20", "nan", gain_range}, BadCurve{"-60,-20", "inf", gain_range},
+                    BadCurve{"-60,-20", "-inf", gain_range}, BadCurve{"-60,-20", "1e308", gain_range},
+                    BadCurve{"-60,-20", "1001", gain_range}, BadCurve{"inf:-60,-20", nullptr, knee_range},
+                    BadCurve{"nan:-60,-20", nullptr, knee_range},
+                    BadCurve{"1e308:-60,-20", nullptr, knee_range}));
+
+// Extreme values the checks still let through give a curve of finite gains.
+TEST(Curve, ExtremeAcceptedValuesStayFinite)
+{
+  struct Extreme {
+    char const *points, *gain;
+  };
+  for (Extreme c : {Extreme{"1000:-60,-20", "1000"}, Extreme{"-1e300,-1e300,-1e299,0", "-1000"},
+                    Extreme{"-1e308,0,0,-1e308", nullptr}, Extreme{"-inf:-60,-20", "-1000"},
+                    Extreme{"-1e-300,-1e-300", "1000"}}) {
+    MessageCapture cap;
+    Transfer f(c.points, c.gain);
+    ASSERT_EQ(f.ok, 1) << c.points;
+    for (double level : {0.0, 1e-300, 1e-10, 0.001, 0.5, 1.0, 4.0}) {
+      double const g = vek_compand_transfer_value(&f.t, level);
+      EXPECT_FALSE(std::isnan(g)) << c.points << " at " << level;
+    }
+  }
+}
 
 TEST(CurvePlot, GnuplotAndOctaveScripts)
 {
@@ -184,6 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"compand", "0.3,x", "-60"}, "syntax error trying to read attack/decay time"},
         OptionCase{{"compand", ",0.3", "-60"}, "syntax error trying to read attack/decay time"},
         OptionCase{{"compand", "-1,0.3", "-60"}, "attack & decay times can't be less than 0 seconds"},
+        OptionCase{{"compand", "inf,0.3", "-60"}, "syntax error trying to read attack/decay time"},
+        OptionCase{{"compand", "0.3,nan", "-60"}, "syntax error trying to read attack/decay time"},
+        OptionCase{{"compand", "0.3,0.8", "-60,-20", "inf"}, "parameter `gain_dB' must be between -1000 and 1000"},
+        OptionCase{{"compand", "0.3,0.8", "inf:-60,-20"}, "parameter `knee_dB' must be between 0.01 and 1000"},
         OptionCase{{"compand", "0.3,0.8", "1"}, above},
         OptionCase{{"compand", "0.3,0.8", "-60", "0", "x"}, "syntax error trying to read initial volume"},
         OptionCase{{"compand", "0.3,0.8", "-60", "0", "3"}, "initial volume is relative to maximum volume so can't exceed 0dB"},
@@ -353,6 +384,37 @@ TEST(Clipping, GainAboveFullScaleSaturatesAndCountsInFlowAndDrain)
   auto delayed = fxrun::run({{"compand", "0,0", "-inf,-inf,0,0", "6", "0", "1"}}, in, Input{8000, 1});
   EXPECT_EQ(delayed.out, flat.out);
   EXPECT_EQ(delayed.clips, 2u);
+}
+
+// A delay line too long to allocate is refused at start with the limit,
+// never left to end the process.
+TEST(Delay, TooLongIsRefusedAtStart)
+{
+  struct Case {
+    char const *delay;
+    char const *message;
+  };
+  for (Case c : {Case{"100000", "delay of 100000 seconds is too long: the delay line holds at most "
+                                 "3043.49 seconds (1 GiB)"},
+                 Case{"inf", "delay of inf seconds is too long"}}) {
+    MessageCapture cap;
+    auto r = fxrun::run({{"compand", "0,0", "-inf,-inf,0,0", "0", "0", c.delay}}, Samples(4, 0),
+                        Input{44100, 2});
+    EXPECT_EQ(r.options, 0) << c.delay;
+    EXPECT_EQ(r.add, WYN_FAILURE) << c.delay;
+    EXPECT_TRUE(cap.contains(c.message)) << c.delay;
+  }
+}
+
+// A curve whose gain at the lowest levels overflows to infinity (10000 dB
+// at -10000 dB in): silence times that gain has no value, and gives
+// silence, counted as clips.
+TEST(Clipping, AnInfiniteGainOnSilenceGivesSilence)
+{
+  auto r = fxrun::run({{"compand", "0,0", "-10000,0"}}, Samples(6, 0), Input{8000, 1});
+  EXPECT_EQ(r.add, 0);
+  EXPECT_EQ(r.out, Samples(6, 0));
+  EXPECT_EQ(r.clips, 6u);
 }
 
 TEST(Plot, PrintsTheCurveAndRefusesToRun)

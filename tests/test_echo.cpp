@@ -50,24 +50,44 @@ TEST(Echo, ParallelEchoesFromOneLinePerChannel)
     }
 }
 
-TEST(Echos, SequentialLinesAndTheirTail)
+TEST(Echos, EachLineTakesTheInputAndWhatThePreviousLineTookIn)
 {
   std::vector<wyn_sample_t> in = efx::noise(3000, 11);
   for (size_t b : efx::buffer_sizes()) {
     efx::result_t r = efx::run({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, {8000, 1},
                                in, b);
     ASSERT_TRUE(r.in_chain);
-    // Lines of 800 and 1600 samples: a tail of 2400.
+    // Lines of 800 and 1600 samples: a tail of their sum, 2400.
     ASSERT_EQ(r.out.size(), in.size() + 2400) << b;
-    // Line 0 gives x delayed by 800; line 1 takes x plus line 0's output
-    // and gives it 1600 later: x[n-1600] + x[n-2400], so the last echo
-    // ends 2400 samples after the input.
+    // Line 0 holds x; line 1 holds x plus what line 0 took in at the same
+    // step, 2x. Each gives it out after its own delay: 2x[n-1600].
     auto x = [&](long i) { return i >= 0 && size_t(i) < in.size() ? in[size_t(i)] / 256.0 : 0.0; };
     for (long i = 0; i < long(r.out.size()); ++i) {
-      double v = x(i) * 0.8f + 0.5f * x(i - 800) + 0.25f * (x(i - 1600) + x(i - 2400));
+      double v = x(i) * 0.8f + 0.5f * x(i - 800) + 0.25f * (x(i - 1600) + x(i - 1600));
       ASSERT_EQ(r.out[size_t(i)], out24(v * 0.7f)) << "sample " << i << " buffer " << b;
     }
   }
+}
+
+TEST(Echos, AnImpulseGivesEchoKAtItsOwnDelayWithKPlusOneTimesItsDecay)
+{
+  // 0.56a at 0, 0.35a at 800, 0.42a at 1600 and nothing at 2400.
+  wyn_sample_t const a = 1 << 28;
+  std::vector<wyn_sample_t> in(3000, 0);
+  in[0] = a;
+  efx::result_t r = efx::run({"echos", "0.8", "0.7", "100", "0.5", "200", "0.3"}, {8000, 1}, in);
+  ASSERT_EQ(r.out.size(), in.size() + 2400);
+  double const x = a / 256.0;
+  for (size_t i = 0; i < r.out.size(); ++i) {
+    double want = 0;
+    if (i == 0) want = x * 0.8f * 0.7f;
+    if (i == 800) want = 0.5f * x * 0.7f;
+    if (i == 1600) want = 0.3f * (x + x) * 0.7f;
+    ASSERT_EQ(r.out[i], out24(want)) << "sample " << i;
+  }
+  EXPECT_NEAR(r.out[0] / double(a), 0.56, 1e-6);
+  EXPECT_NEAR(r.out[800] / double(a), 0.35, 1e-6);
+  EXPECT_NEAR(r.out[1600] / double(a), 0.42, 1e-6);
 }
 
 TEST(Echo, ClipsAt24BitsAndCountsThem)
@@ -133,7 +153,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"0.5", "0.5", "10", "-0.5"}, 8000, true, "echo: decay must be positive!"},
         ErrorCase{{"-0.5", "0.5", "10", "0.5"}, 8000, true, "echo: gain-in must be positive!"},
         ErrorCase{{"1.5", "0.5", "10", "0.5"}, 8000, true, "echo: gain-in must be less than 1.0!"},
-        ErrorCase{{"0.5", "-1", "10", "0.5"}, 8000, true, "echo: gain-in must be positive!"}));
+        ErrorCase{{"0.5", "-1", "10", "0.5"}, 8000, true, "echo: gain-in must be positive!"},
+        // Values that are not finite numbers: the output would be undefined.
+        ErrorCase{{"0.8", "0.9", "100", "nan"}, 8000, true, "echo: decay must be positive!"},
+        ErrorCase{{"nan", "0.9", "100", "0.5"}, 8000, true, "echo: gain-in must be positive!"},
+        ErrorCase{{"0.8", "nan", "100", "0.5"}, 8000, true, "echo: gain-in must be positive!"},
+        ErrorCase{{"0.8", "inf", "100", "0.5"}, 8000, true, "echo: gain-out must be a finite number!"},
+        ErrorCase{{"0.8", "1e39", "100", "0.5"}, 8000, true, "echo: gain-out must be a finite number!"},
+        ErrorCase{{"0.8", "0.9", "nan", "0.5"}, 8000, true, "echo: delay must be positive!"},
+        // Delays too long for a line are refused, however long.
+        ErrorCase{{"0.5", "0.5", "100000000", "0.3"}, 8000, true,
+                  "echo: delay must be less than 320 seconds!"},
+        ErrorCase{{"0.5", "0.5", "1e30", "0.3"}, 8000, true,
+                  "echo: delay must be less than 320 seconds!"},
+        ErrorCase{{"0.5", "0.5", "inf", "0.3"}, 8000, true,
+                  "echo: delay must be less than 320 seconds!"}));
 
 TEST(Echo, AcceptsTheLimitsAndWarnsAboutSaturation)
 {

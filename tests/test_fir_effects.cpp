@@ -413,6 +413,11 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{{"sinc", "-p", "75", "-3000"}, 6000, -100, -1},
         ResponseCase{{"sinc", "-t", "200", "-3000"}, 3200, -100, -1},
         ResponseCase{{"sinc", "-r", "-3000"}, 1000, 0, 0.01},
+        // Whole periods for corners too low for the derived length to hold
+        // half a period: one period, not a single tap (a flat attenuator, or
+        // a high-pass that passes everything).
+        ResponseCase{{"sinc", "-r", "-10"}, 1000, -100, -1}, ResponseCase{{"sinc", "-r", "-10"}, 2, -4, 0.5},
+        ResponseCase{{"sinc", "-r", "20"}, 1000, 0, 0.01}, ResponseCase{{"sinc", "-r", "20"}, 2, -6, -1},
         ResponseCase{{"sinc", "-n", "101", "3000"}, 8000, 0, 0.1},
         ResponseCase{{"sinc", "300-3000", "-n", "201"}, 1000, 0, 0.1}));
 
@@ -476,6 +481,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"sinc", "-n", "5", "3000"}, -1, "parameter `p->num_taps[1]' must be between 11 and 32767", true},
         OptionCase{{"sinc", "-t", "0.5", "3000"}, -1, nullptr, true},
         OptionCase{{"sinc", "-t", "1x", "3000"}, -1, nullptr, true},
+        OptionCase{{"sinc", "-t", "inf", "3000"}, -1, nullptr, true},
+        OptionCase{{"sinc", "nan"}, -1, nullptr, true},
+        OptionCase{{"sinc", "-nan"}, -1, nullptr, true},
+        OptionCase{{"sinc", "10-nan"}, -1, nullptr, true},
+        OptionCase{{"sinc", "-a", "nan", "3000"}, -1, "parameter `p->att' must be between 40 and 180", true},
         OptionCase{{"sinc"}, -1, nullptr, true},
         OptionCase{{"sinc", "-M"}, -1, nullptr, true},
         OptionCase{{"sinc", "3000x"}, -1, nullptr, true},

@@ -31,6 +31,7 @@ TEST_P(LevelOptions, Refused)
 }
 
 char const vol_usage[] = "usage: GAIN [TYPE [LIMITERGAIN]]";
+char const gain_range[] = "parameter `fixed_gain' must be between -1000 and 1000";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LevelOptions,
@@ -41,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{{"gain", "-e", "-b"}, "only one of -e, -B, -b, -r may be given"},
                     OptionCase{{"gain", "-rB"}, "only one of -e, -B, -b, -r may be given"},
                     OptionCase{{"gain", "-n", "-r"}, "only one of -n, -r may be given"},
-                    OptionCase{{"gain", "3x"}, "parameter `fixed_gain' must be between -inf and inf"},
+                    OptionCase{{"gain", "3x"}, gain_range},
                     OptionCase{{"gain", "3", "4"}, "usage: [-e|-b|-B|-r]"},
                     OptionCase{{"gain", "loud"}, "usage: [-e|-b|-B|-r]"},
                     OptionCase{{"norm", "1", "2"}, "usage: [level]"},
@@ -58,7 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionCase{{"vol", "nan"}, vol_usage},
                     OptionCase{{"vol", "inf"}, vol_usage},
                     OptionCase{{"vol", "1e300", "dB"}, vol_usage},
-                    OptionCase{{"gain", "nan"}, "parameter `fixed_gain' must be between -inf and inf"}));
+                    OptionCase{{"gain", "nan"}, gain_range},
+                    // Gains whose factor would be infinite or 0: every sample
+                    // clipped, or with -n a first pass replayed for ever.
+                    OptionCase{{"gain", "inf"}, gain_range},
+                    OptionCase{{"gain", "1e400"}, gain_range},
+                    OptionCase{{"gain", "-1e400"}, gain_range},
+                    OptionCase{{"gain", "-n", "-8000"}, gain_range},
+                    OptionCase{{"norm", "-1e400"}, gain_range},
+                    OptionCase{{"gain", "1001"}, gain_range}));
 
 struct LevelCase {
   char const *name;
@@ -104,6 +113,11 @@ std::vector<LevelCase> const one_pass_cases = {
     {"vol_clips", {"vol", "3"}, {max, min, 10}, {max, min, 30}, 32, 2},
     {"vol_limiter", {"vol", "2", "amplitude", "0.05"}, {2000000000, -2000000000, 100},
      {2140109464, -2140109464, 200}, 32, 0},
+    // A negative gain inverts limited peaks as it inverts everything else:
+    // below the threshold (1.046e9) 9e8 gives -1.8e9, above it 1.2e9 gives
+    // -(2147483647 - (2147483647 - 1.2e9) 0.05).
+    {"vol_limiter_negative_gain", {"vol", "-2", "amplitude", "0.05"},
+     {900000000, 1200000000, -1200000000, 100}, {-1800000000, -2100109464, 2100109464, -200}, 32, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OnePass,

@@ -64,6 +64,15 @@ TEST(Earwax, FullScaleClipsAreCounted)
   EXPECT_EQ(r.clips, want);
 }
 
+constexpr double full = 2147483647.0;
+
+// Where the limiter takes over: x + shift F meets the line of slope
+// limiter_gain that ends at full scale, F - (F - x) limiter_gain.
+constexpr double dc_threshold(double shift, double limiter_gain)
+{
+  return full * (1 - shift - limiter_gain) / (1 - limiter_gain);
+}
+
 struct DcCase {
   std::vector<std::string> words;
   wyn_sample_t in, out;
@@ -89,14 +98,50 @@ INSTANTIATE_TEST_SUITE_P(
         DcCase{{"dcshift", "0.1"}, 0, 214748365}, DcCase{{"dcshift", "-0.1"}, 0, -214748365},
         DcCase{{"dcshift", "0.5"}, 2000000000, WYN_SAMPLE_MAX},
         DcCase{{"dcshift", "-0.5"}, -2000000000, WYN_SAMPLE_MIN},
-        // Limiter 0.5 0.05: T = 0.55 * F. A peak above T is held near T.
-        DcCase{{"dcshift", "0.5", "0.05"}, 2000000000,
-               wyn_sample_t((2000000000 - 0.55 * 2147483647.0) * 0.05 / (0.45 * 2147483647.0) +
-                            0.55 * 2147483647.0 + 0.5)},
+        // Limiter 0.5 0.05: above T the rest of the way to full scale is
+        // scaled by 0.05, so the output meets x + 0.5 F at T and ends at F.
+        DcCase{{"dcshift", "0.5", "0.05"}, 2000000000, wyn_sample_t(full - (full - 2000000000) * 0.05)},
+        DcCase{{"dcshift", "0.5", "0.05"}, WYN_SAMPLE_MAX, WYN_SAMPLE_MAX},
         DcCase{{"dcshift", "0.5", "0.05"}, 1000, wyn_sample_t(1000 + 0.5 * 2147483647.0)},
-        // A negative peak with a positive shift is not limited and clips.
+        // A negative peak with a positive shift is not limited.
         DcCase{{"dcshift", "0.5", "0.05"}, -2000000000,
-               wyn_sample_t(-2000000000 + 0.5 * 2147483647.0)}));
+               wyn_sample_t(-2000000000 + 0.5 * 2147483647.0)},
+        DcCase{{"dcshift", "-0.5", "0.05"}, -2000000000, wyn_sample_t(-(full - (full - 2000000000) * 0.05))},
+        // A shift above 1 puts T below 0; silence still moves up, to 0.95 F.
+        DcCase{{"dcshift", "1.5", "0.05"}, 0, wyn_sample_t(full * 0.95)}));
+
+// The limited output rises with the input, without a step at the threshold,
+// and full scale stays full scale.
+TEST(DcShift, LimiterIsContinuousAndMonotonic)
+{
+  std::vector<wyn_sample_t> ramp;
+  for (int64_t x = INT32_MIN; x <= INT32_MAX; x += 65537) ramp.push_back(wyn_sample_t(x));
+  ramp.push_back(WYN_SAMPLE_MAX);
+  for (std::vector<std::string> words :
+       {std::vector<std::string>{"dcshift", "0.5", "0.05"}, {"dcshift", "1.5", "0.05"},
+        {"dcshift", "-0.5", "0.05"}, {"dcshift", "-2", "0.5"}, {"dcshift", "0.01", "0.9"}}) {
+    MessageCapture cap;
+    efx::result_t r = efx::run(words, {8000, 1}, ramp);
+    ASSERT_EQ(r.out.size(), ramp.size()) << words[1];
+    for (size_t i = 1; i < r.out.size(); ++i) {
+      ASSERT_GE(r.out[i], r.out[i - 1]) << words[1] << " at " << ramp[i];
+      // The slope is at most 1.
+      ASSERT_LE(double(r.out[i]) - r.out[i - 1], double(ramp[i]) - ramp[i - 1] + 1)
+          << words[1] << " at " << ramp[i];
+    }
+    if (words[1][0] == '-')
+      EXPECT_EQ(r.out.front(), WYN_SAMPLE_MIN + 1) << words[1];
+    else
+      EXPECT_EQ(r.out.back(), WYN_SAMPLE_MAX) << words[1];
+  }
+  // At the threshold the limited line meets the plain shift.
+  double const t = dc_threshold(0.5, 0.05);
+  wyn_sample_t const below = wyn_sample_t(t) - 1, above = wyn_sample_t(t) + 2;
+  efx::result_t r = efx::run({"dcshift", "0.5", "0.05"}, {8000, 1}, {below, above});
+  ASSERT_EQ(r.out.size(), 2u);
+  EXPECT_NEAR(r.out[0], below + 0.5 * full, 1);
+  EXPECT_NEAR(r.out[1], t + 0.5 * full + (above - t) * 0.05, 1);
+}
 
 TEST(DcShift, LimiterWarnsAtStopWithCountAndPercentage)
 {
@@ -121,6 +166,20 @@ TEST(DcShift, OptionsAndNoOp)
   EXPECT_EQ(efx::parse({"dcshift", "up"}), WYN_FAILURE);
   EXPECT_EQ(efx::parse({"dcshift", "0.1", "x"}), WYN_FAILURE);
   EXPECT_EQ(efx::parse({"dcshift", "0.1", "0.05", "ignored"}), 0);
+  // Shifts beyond 2 and limiter gains outside (0, 1), NaN included.
+  for (auto const &[words, message] : std::vector<std::pair<std::vector<std::string>, char const *>>{
+           {{"dcshift", "2.5"}, "parameter `shift' must be between -2 and 2"},
+           {{"dcshift", "-3", "0.05"}, "parameter `shift' must be between -2 and 2"},
+           {{"dcshift", "nan"}, "parameter `shift' must be between -2 and 2"},
+           {{"dcshift", "0.5", "0"}, "parameter `limiter_gain' must be between 0 and 1"},
+           {{"dcshift", "0.5", "1"}, "parameter `limiter_gain' must be between 0 and 1"},
+           {{"dcshift", "0.5", "nan"}, "parameter `limiter_gain' must be between 0 and 1"},
+           {{"dcshift", "0.5", "-0.05"}, "parameter `limiter_gain' must be between 0 and 1"}}) {
+    MessageCapture refused;
+    EXPECT_EQ(efx::parse(words), WYN_FAILURE) << words[1];
+    EXPECT_TRUE(refused.contains(message)) << words[1];
+    EXPECT_TRUE(refused.contains("usage: shift [ limitergain ]")) << words[1];
+  }
   efx::result_t r = efx::run({"dcshift", "0"}, {8000, 1}, {1, 2, 3});
   EXPECT_EQ(r.added, 0);
   EXPECT_FALSE(r.in_chain);

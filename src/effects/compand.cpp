@@ -2,6 +2,8 @@
 // attack/decay envelope and applies the gain of the transfer function,
 // optionally to samples held back by a delay line so the gain acts early.
 #include "effects/compand_transfer.h"
+#include "effects/effect_option.h"
+#include "effects/effect_sample.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +12,10 @@
 namespace {
 
 char const source[] = "..\\src\\compand";
+
+// The longest delay line, in samples of all channels: 1 GiB, which a 32-bit
+// process can still find room for.
+constexpr uint64_t max_delay_samples = uint64_t(1) << 28;
 
 struct vek_compand_pair_t {
   double attack, decay; // seconds after parsing, smoothing coefficients after start
@@ -71,7 +77,8 @@ int parse_words(vek_compand_priv_t *p, int argc, char *argv[])
       if (ok) {
         std::memcpy(text, item, len);
         text[len] = '\0';
-        ok = vek_compand_read_number(text, &v) && !std::isnan(v);
+        // An infinite time would freeze the envelope: no time at all.
+        ok = vek_compand_read_number(text, &v) && std::isfinite(v);
       }
       if (!ok) {
         vek_fail_src(source, "syntax error trying to read attack/decay time");
@@ -166,20 +173,22 @@ int vek_compand_start(wyn_effect_t *effp)
       *t = *t > 1 / rate ? 1 - std::exp(-1 / (*t * rate)) : 1;
   }
 
-  // Whole frames only: a part frame would shift the channels against each other.
+  // A line longer than the cap (an infinite delay too) is refused here:
+  // allocating it would end the host process.
   double const size = std::trunc(p->delay * rate * channels);
-  p->delay_size = size > 0 && size < 9e18 ? int64_t(size) : 0;
+  if (!(size <= double(max_delay_samples))) {
+    vek_fail_src(source, "delay of %g seconds is too long: the delay line holds at most %g seconds (1 GiB)",
+                 p->delay, double(max_delay_samples) / (rate * channels));
+    return refuse(p);
+  }
+  // Whole frames only: a part frame would shift the channels against each other.
+  p->delay_size = size > 0 ? int64_t(size) : 0;
   p->delay_size -= p->delay_size % channels;
   std::free(p->delay_buffer);
   p->delay_buffer = nullptr;
-  if (p->delay_size > 0) {
-    if (uint64_t(p->delay_size) > SIZE_MAX / sizeof(wyn_sample_t)) {
-      vek_fail_src(source, "delay of %g seconds is too long", p->delay);
-      return refuse(p);
-    }
+  if (p->delay_size > 0)
     p->delay_buffer = static_cast<wyn_sample_t *>(
         vek_calloc(size_t(p->delay_size), sizeof(wyn_sample_t)));
-  }
   p->delay_index = p->delay_count = 0;
   p->delay_full = 0;
   return 0;
@@ -197,13 +206,11 @@ double gain_for(vek_compand_priv_t const *p, unsigned channel)
   return vek_compand_transfer_value(&p->transfer, pair.volume);
 }
 
-// Truncates toward zero, saturating with a clip counted.
+// Truncates toward zero, saturating with a clip counted; a NaN product (an
+// infinite gain on a zero sample) gives 0 rather than an undefined value.
 wyn_sample_t scaled(wyn_effect_t *effp, wyn_sample_t sample, double gain)
 {
-  double const m = sample * gain;
-  if (m > 2147483647.0) return ++effp->clip_count, WYN_SAMPLE_MAX;
-  if (m < -2147483648.0) return ++effp->clip_count, WYN_SAMPLE_MIN;
-  return wyn_sample_t(m);
+  return vek_trunc_clip(sample * gain, &effp->clip_count);
 }
 
 int vek_compand_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,

@@ -1,5 +1,6 @@
 // The compander transfer function: parsing, corner rounding, evaluation, plot.
 #include "effects/compand_transfer.h"
+#include "effects/effect_option.h"
 
 #include <cmath>
 #include <cstdio>
@@ -67,6 +68,7 @@ int vek_compand_transfer_parse(vek_compand_transfer_t *t, char const *points_tex
   char const *list = points_text;
   // A leading "number:" is the knee.
   t->knee_dB = 0;
+  t->gain_dB = 0;
   {
     char *end = nullptr;
     double const knee = vek_strtod(points_text, &end);
@@ -78,7 +80,11 @@ int vek_compand_transfer_parse(vek_compand_transfer_t *t, char const *points_tex
       }
     }
   }
-  if (!(t->knee_dB >= 0.01)) t->knee_dB = 0.01;
+  // Smaller knees are raised to 0.01 dB. A NaN or infinite knee would turn
+  // the whole curve into NaN; a knee wider than any curve rounds no more.
+  if (t->knee_dB < 0.01) t->knee_dB = 0.01;
+  if (!vek_effect_range_option(nullptr, source, t->knee_dB, "knee_dB", 0.01, vek_effect_max_gain_dB))
+    return 0;
 
   size_t commas = 0;
   for (char const *c = points_text; *c; ++c) commas += *c == ',';
@@ -124,6 +130,10 @@ int vek_compand_transfer_parse(vek_compand_transfer_t *t, char const *points_tex
     vek_fail_src(source, "syntax error trying to read post-processing gain value");
     return 0;
   }
+  // NaN or a gain beyond any level would turn the curve into NaN.
+  if (!vek_effect_range_option(nullptr, source, t->gain_dB, "gain_dB", -vek_effect_max_gain_dB,
+                               vek_effect_max_gain_dB))
+    return 0;
 
   points[0] = {points[1].x - 2 * t->knee_dB, points[1].y};
 

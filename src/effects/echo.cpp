@@ -1,11 +1,12 @@
 // echo adds up to seven echoes read in parallel from one delay line; echos
-// keeps one line per echo, each fed by the input and the line before it, so
-// the echoes follow one another. Both work at 24-bit scale and play the
-// echo tail once the input has ended.
+// keeps one line per echo, each fed by the input and by what the line before
+// it takes in at the same step. Both work at 24-bit scale and play the echo
+// tail once the input has ended.
 #include "core/wyn_i.h"
 #include "effects/effect_sample.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -87,7 +88,9 @@ template <class P>
 int check_pairs(wyn_effect_t *effp, P *p, char const *name)
 {
   double const r = effp->in_signal.sample_rate;
-  if (p->in_gain < 0) {
+  // Each test is written so that NaN fails it: a NaN gain or decay would
+  // make every output sample undefined.
+  if (!(p->in_gain >= 0)) {
     vek_fail_src(source_of(name), "%s: gain-in must be positive!", name);
     return WYN_FAILURE;
   }
@@ -95,8 +98,12 @@ int check_pairs(wyn_effect_t *effp, P *p, char const *name)
     vek_fail_src(source_of(name), "%s: gain-in must be less than 1.0!", name);
     return WYN_FAILURE;
   }
-  if (p->out_gain < 0) {
+  if (!(p->out_gain >= 0)) {
     vek_fail_src(source_of(name), "%s: gain-in must be positive!", name);
+    return WYN_FAILURE;
+  }
+  if (std::isinf(p->out_gain)) {
+    vek_fail_src(source_of(name), "%s: gain-out must be a finite number!", name);
     return WYN_FAILURE;
   }
   for (int k = 0; k < p->delay_count; ++k) {
@@ -111,7 +118,7 @@ int check_pairs(wyn_effect_t *effp, P *p, char const *name)
       return WYN_FAILURE;
     }
     p->samples[k] = int64_t(s);
-    if (p->decay[k] < 0) {
+    if (!(p->decay[k] >= 0)) {
       vek_fail_src(source_of(name), "%s: decay must be positive!", name);
       return WYN_FAILURE;
     }
@@ -231,19 +238,14 @@ int vek_echos_start(wyn_effect_t *effp)
 
 double &slot(echos_t *p, int k) { return p->delay_buf[p->pointer[k] + p->counter[k]]; }
 
-// One step of the lines: line 0 takes x, each later line x plus the value
-// its predecessor is giving out at this step (read before that slot is
-// overwritten), so each echo is echoed again by the next line; then every
-// line advances.
+// One step of the lines: line 0 takes x, and each later line x plus the
+// value just written into the line before it at this step (not the value
+// that line gave out), so line k holds (k + 1) x and every echo sits at its
+// own delay. Stored scripts rely on these levels. Then every line advances.
 void echos_feed(echos_t *p, double x)
 {
-  double carry = slot(p, 0);
   slot(p, 0) = x;
-  for (int k = 1; k < p->delay_count; ++k) {
-    double const out = slot(p, k);
-    slot(p, k) = x + carry;
-    carry = out;
-  }
+  for (int k = 1; k < p->delay_count; ++k) slot(p, k) = x + slot(p, k - 1);
   for (int k = 0; k < p->delay_count; ++k)
     p->counter[k] = int((p->counter[k] + 1) % p->samples[k]);
 }

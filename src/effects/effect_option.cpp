@@ -15,14 +15,21 @@ bool vek_effect_read_number(char const *text, double *value)
 bool vek_effect_number_option(wyn_effect_t *effp, char const *source, char const *text,
                               char const *name, double lo, double hi, double *value)
 {
-  double v = 0;
-  if (!vek_effect_read_number(text, &v) || !(v >= lo && v <= hi)) {
-    vek_fail_src(source, "parameter `%s' must be between %g and %g", name, lo, hi);
-    vek_report_usage(effp);
-    return false;
-  }
+  double v = NAN;
+  // A word that is no finite number, or has more after it, is out of range too.
+  if (!vek_effect_read_number(text, &v)) v = NAN;
+  if (!vek_effect_range_option(effp, source, v, name, lo, hi)) return false;
   *value = v;
   return true;
+}
+
+bool vek_effect_range_option(wyn_effect_t *effp, char const *source, double value,
+                             char const *name, double lo, double hi)
+{
+  if (value >= lo && value <= hi) return true;
+  vek_fail_src(source, "parameter `%s' must be between %g and %g", name, lo, hi);
+  if (effp) vek_report_usage(effp);
+  return false;
 }
 
 bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t samples)

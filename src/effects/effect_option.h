@@ -25,4 +25,16 @@ inline constexpr uint64_t vek_effect_hold_max = uint64_t(1) << 28;
 // false.
 bool vek_effect_hold_option(wyn_effect_t *effp, char const *what, uint64_t samples);
 
+// The same check and failure for a value already read: false, after the
+// message and the usage, unless lo <= value <= hi (NaN never is). Without an
+// effect (code shared by effects that report their own usage) only the
+// message is given.
+bool vek_effect_range_option(wyn_effect_t *effp, char const *source, double value,
+                             char const *name, double lo, double hi);
+
+// The largest level change in dB that an effect takes. Far beyond what any
+// 32-bit sample can use (its whole range is under 200 dB), yet every factor
+// derived from it, even scaled by 2^31 or more, stays finite and above 0.
+inline constexpr double vek_effect_max_gain_dB = 1000;
+
 #endif

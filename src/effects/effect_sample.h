@@ -25,6 +25,25 @@ inline wyn_sample_t vek_round_clip(double y, uint64_t *clips)
   return wyn_sample_t(y < 0 ? y - 0.5 : y + 0.5);
 }
 
+// y truncated toward zero; values beyond the sample range saturate and
+// count in *clips, and so does NaN, which gives 0.
+inline wyn_sample_t vek_trunc_clip(double y, uint64_t *clips)
+{
+  if (y > 2147483647.0) {
+    ++*clips;
+    return WYN_SAMPLE_MAX;
+  }
+  if (y < -2147483648.0) {
+    ++*clips;
+    return WYN_SAMPLE_MIN;
+  }
+  if (!(y == y)) {
+    ++*clips;
+    return 0;
+  }
+  return wyn_sample_t(y);
+}
+
 // y truncated toward zero, saturated to the sample range; NaN gives 0.
 inline wyn_sample_t vek_trunc_sat(double y)
 {

@@ -2,6 +2,8 @@
 // temporary file to normalise, equalise, balance or reclaim headroom), norm
 // (gain -n) and vol (amplitude, power or dB with an optional peak limiter).
 #include "core/wyn_i.h"
+#include "effects/effect_option.h"
+#include "effects/effect_sample.h"
 #include "effects/sample_round.h"
 
 #include <algorithm>
@@ -22,7 +24,8 @@ struct vek_gain_t {
       reserve_headroom, normalise;
   int two_pass;
   double fixed_gain; // linear; published as the output multiplier with -h
-  double multiplier; // the second pass's factor; 0 until computed
+  double multiplier; // the second pass's factor, once multiplier_ready
+  int multiplier_ready;
   double reclaim_factor;
   double sum_squares;
   double limiter_coef;
@@ -102,15 +105,13 @@ int vek_gain_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   double db = 0;
   if (i < argc) {
     char *end = nullptr;
-    double v = vek_strtod(argv[i], &end);
+    vek_strtod(argv[i], &end);
     if (end != argv[i]) {
-      // NaN lies in no range; it would make every output sample undefined.
-      if (*end || std::isnan(v)) {
-        vek_effect_fail(effp, "parameter `%s' must be between %g and %g", "fixed_gain",
-                        -HUGE_VAL, HUGE_VAL);
-        return vek_report_usage(effp);
-      }
-      db = v;
+      // The factor and the multipliers of the first pass stay finite and
+      // above 0: a factor of 0 would leave nothing to normalise.
+      if (!vek_effect_number_option(effp, effp->handler.name, argv[i], "fixed_gain",
+                                    -vek_effect_max_gain_dB, vek_effect_max_gain_dB, &db))
+        return WYN_FAILURE;
       ++i;
     }
   }
@@ -143,6 +144,7 @@ int vek_gain_start(wyn_effect_t *effp)
     if (!p->equalise_peaks && !p->balance_rms && !p->balance_rms_no_clip) effp->flow_count = 1;
   }
   p->multiplier = 0;
+  p->multiplier_ready = 0;
   p->peak_max = 1;
   p->peak_min = -1;
   p->sum_squares = 0;
@@ -224,6 +226,7 @@ void vek_gain_compute_multipliers(wyn_effect_t *effp)
       double const r = rms_of(q);
       double const factor = r != 0 ? largest_rms / r : 1;
       q->multiplier = factor * q->fixed_gain;
+      q->multiplier_ready = 1;
       largest_peak = std::max(largest_peak, factor * peak_of(q));
     }
     if (p->normalise || (p->balance_rms_no_clip && largest_peak > 1))
@@ -237,6 +240,7 @@ void vek_gain_compute_multipliers(wyn_effect_t *effp)
         m = p->reclaim_factor;
     }
     p->multiplier = p->fixed_gain * m;
+    p->multiplier_ready = 1;
     std::rewind(p->temp_file);
   } else {
     double largest = 0;
@@ -244,6 +248,7 @@ void vek_gain_compute_multipliers(wyn_effect_t *effp)
     for (size_t f = 0; f < count; ++f) {
       vek_gain_t *q = gain_state(&flows[f]);
       q->multiplier = q->fixed_gain / peak_of(q) * largest;
+      q->multiplier_ready = 1;
       std::rewind(q->temp_file);
     }
   }
@@ -260,7 +265,9 @@ int vek_gain_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
     *osamp = 0;
     return 0;
   }
-  if (p->multiplier == 0) vek_gain_compute_multipliers(effp);
+  // A flag, not a multiplier of 0: computing again would rewind the files
+  // and replay the input for ever.
+  if (!p->multiplier_ready) vek_gain_compute_multipliers(effp);
   int result = 0;
   size_t const n = std::fread(obuf, sizeof(wyn_sample_t), *osamp, p->temp_file);
   if (n != *osamp && !std::feof(p->temp_file)) {
@@ -387,6 +394,11 @@ int vek_vol_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obu
   size_t const n = std::min(*isamp, *osamp);
   *isamp = *osamp = n;
   if (p->use_limiter) p->total_count += n;
+  // The limiter works on |gain| x, which the threshold is computed for; the
+  // sign of the gain is applied afterwards, to limited and unlimited values
+  // alike (negating is exact, so x gain is unchanged).
+  double const magnitude = std::fabs(p->gain);
+  double const sign = p->gain < 0 ? -1 : 1;
   for (size_t i = 0; i < n; ++i) {
     double const x = ibuf[i];
     double y;
@@ -397,17 +409,9 @@ int vek_vol_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obu
       y = std::max(-(2147483647.0 - (x + 2147483647.0) * p->limiter_gain), -2147483648.0);
       ++p->limited_count;
     } else {
-      y = x * p->gain;
+      y = x * magnitude;
     }
-    if (y > 2147483647.0) {
-      obuf[i] = INT32_MAX;
-      ++effp->clip_count;
-    } else if (y < -2147483648.0) {
-      obuf[i] = INT32_MIN;
-      ++effp->clip_count;
-    } else {
-      obuf[i] = wyn_sample_t(y);
-    }
+    obuf[i] = vek_trunc_clip(y * sign, &effp->clip_count);
   }
   return 0;
 }

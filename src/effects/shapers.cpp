@@ -3,6 +3,7 @@
 // limiter), contrast (a sine waveshaper) and overdrive (soft clipping with a
 // DC-blocking high-pass).
 #include "core/wyn_i.h"
+#include "effects/effect_option.h"
 #include "effects/effect_sample.h"
 
 #include <algorithm>
@@ -94,10 +95,22 @@ int vek_dcshift_parse_options(wyn_effect_t *effp, int argc, char *argv[])
   p->shift = 1;
   p->use_limiter = 0;
   if (argc < 2 || !scan_double(argv[1], &p->shift)) return vek_report_usage(effp);
+  // A shift of 2 moves full scale to full scale the other way: nothing
+  // beyond it changes the output.
+  if (!vek_effect_range_option(effp, dcshift_source, p->shift, "shift", -2, 2)) return WYN_FAILURE;
   if (argc > 2) {
     if (!scan_double(argv[2], &p->limiter_gain)) return vek_report_usage(effp);
+    // 0 and 1 themselves are refused too: the limiter needs a slope
+    // strictly between them.
+    double const lg = p->limiter_gain;
+    if (!vek_effect_range_option(effp, dcshift_source, lg > 0 && lg < 1 ? lg : NAN,
+                                 "limiter_gain", 0, 1))
+      return WYN_FAILURE;
     p->use_limiter = 1;
-    p->limiter_threshold = (1 - (std::fabs(p->shift) - p->limiter_gain)) * full_scale;
+    // Where x + shift F, of slope 1, meets the line of slope limiter_gain
+    // that ends at full scale: the limited output is continuous, rises with
+    // x and reaches exactly full scale.
+    p->limiter_threshold = full_scale * (1 - std::fabs(p->shift) - lg) / (1 - lg);
   }
   return 0;
 }
@@ -124,25 +137,20 @@ int vek_dcshift_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
     for (size_t i = 0; i < n; ++i) {
       double const x = ibuf[i];
       double y;
-      // The limited branches add limiter_gain and shift unscaled: the peaks
-      // stay within a fraction of a step of the threshold.
+      // Beyond the threshold on the side the shift moves toward, the rest
+      // of the way to full scale is scaled by limiter_gain. This is
+      // T + shift F + (x - T) limiter_gain, written so that full scale maps
+      // to full scale exactly whatever the intermediate precision.
       if (x > t && p->shift > 0) {
-        y = (x - t) * p->limiter_gain / (f - t) + t + p->shift;
+        y = f - (f - x) * p->limiter_gain;
         ++p->limited;
       } else if (x < -t && p->shift < 0) {
-        y = (x + t) * p->limiter_gain / (f - t) - t + p->shift;
+        y = (f + x) * p->limiter_gain - f;
         ++p->limited;
       } else {
         y = x + p->shift * f;
       }
-      if (y > f) {
-        y = f;
-        ++effp->clip_count;
-      } else if (y < -two_31) {
-        y = -two_31;
-        ++effp->clip_count;
-      }
-      obuf[i] = vek_trunc_sat(y);
+      obuf[i] = vek_trunc_clip(y, &effp->clip_count);
     }
   }
   *isamp = *osamp = n;

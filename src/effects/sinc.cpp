@@ -3,6 +3,7 @@
 // DFT-convolution engine.
 #include "effects/dft_effects.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -72,7 +73,7 @@ bool sinc_options(wyn_effect_t *effp, sinc_t *p, vek_getopt_state_t *opt, bool f
     case 'L': p->phase = 50; break;
     case 't':
       v = a ? vek_parse_frequency(a, &end, INT_MAX) : -1;
-      if (!(v >= 1) || *end) {
+      if (!(v >= 1 && v < HUGE_VAL) || *end) {
         vek_report_usage(effp);
         return false;
       }
@@ -111,12 +112,12 @@ int sinc_parse(wyn_effect_t *effp, int argc, char *argv[])
   char *end = word;
   if (*word != '-') {
     p->freq_hp = vek_parse_frequency(word, &end, INT_MAX);
-    if (p->freq_hp < 0) return vek_report_usage(effp);
+    if (!(p->freq_hp >= 0)) return vek_report_usage(effp); // NaN too
   }
   if (*end == '-') {
     char *g = end + 1;
     p->freq_lp = vek_parse_frequency(g, &end, INT_MAX);
-    if (p->freq_lp < 0) return vek_report_usage(effp);
+    if (!(p->freq_lp >= 0)) return vek_report_usage(effp);
   }
   if (*end) return vek_report_usage(effp);
   // The second pass starts after the frequency word; its -t and -n are the
@@ -130,7 +131,7 @@ int sinc_parse(wyn_effect_t *effp, int argc, char *argv[])
 // A low-pass at Fc (normalised); NULL with *taps 0 when Fc is out of (0, 1).
 double *sinc_lowpass(double Fc, double tbw, int *taps, double att, double *beta, bool whole)
 {
-  if (Fc <= 0 || Fc >= 1) {
+  if (!(Fc > 0 && Fc < 1)) { // NaN too, from a rate that is no number
     *taps = 0;
     return nullptr;
   }
@@ -140,12 +141,17 @@ double *sinc_lowpass(double Fc, double tbw, int *taps, double att, double *beta,
   vek_kaiser_taps_and_beta(att, Fc, band, beta, taps);
   if (!given) {
     int const first = *taps;
-    *taps = std::min(std::max(*taps, 11), 32767);
+    double k = first;
     if (whole) {
-      int const h = *taps / 2;
-      double const periods = std::floor(h * Fc + 0.5);
-      *taps = 2 * int(std::floor(periods / Fc + 0.5)) + 1;
+      // At least one period: a corner so low that the derived half-length
+      // holds less than half a period would otherwise round to a single
+      // tap, a flat attenuator.
+      double const periods = std::max(std::floor(first / 2 * Fc + 0.5), 1.0);
+      k = 2 * std::floor(periods / Fc + 0.5) + 1;
     }
+    // Clamped after the rounding, in double: a low corner asks for more
+    // taps than an int holds.
+    *taps = int(std::clamp(k, 11.0, 32767.0));
     vek_report_src(sinc_source, "num taps = %i (from %i)", *taps, first);
   }
   *taps |= 1;

@@ -1,7 +1,6 @@
 // Shared-object loading, directory listing and the host program's path, with
 // the layer's own last-error number.
 #include "platform/platform.h"
-#include "core/wyn_i.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,11 +42,14 @@ constexpr error_text_t error_texts[] = {
   {VEK_SYS_OK, "The operation completed successfully."},
   {VEK_SYS_FILE_NOT_FOUND, "The system cannot find the file specified."},
   {VEK_SYS_PATH_NOT_FOUND, "The system cannot find the path specified."},
+  {VEK_SYS_INVALID_HANDLE, "The handle is invalid."},
+  {VEK_SYS_NOT_ENOUGH_MEMORY, "Not enough memory is available for this command."},
   {VEK_SYS_NO_MORE_FILES, "There are no more files."},
   {VEK_SYS_BAD_ARGUMENT, "The parameter is incorrect."},
   {VEK_SYS_NAME_TOO_LONG, "The file name is too long."},
   {VEK_SYS_MODULE_NOT_FOUND, "The specified module could not be found."},
   {VEK_SYS_PROC_NOT_FOUND, "The specified procedure could not be found."},
+  {VEK_SYS_POSSIBLE_DEADLOCK, "The wait would never end: nothing can signal the object."},
   {VEK_SYS_CANCELLED, "The operation was canceled by the user."},
 };
 
@@ -59,6 +61,13 @@ struct vek_sys_find_t {
 };
 
 extern "C" {
+
+void *vek_sys_alloc_zeroed(size_t size)
+{
+  void *p = vek_realloc(nullptr, size ? size : 1);
+  std::memset(p, 0, size);
+  return p;
+}
 
 uint32_t vek_sys_get_last_error(void) { return last_error; }
 
@@ -99,7 +108,7 @@ void *vek_sys_load_library(char const *name)
   return h;
 }
 
-vek_dl_fn vek_sys_get_proc_address(void *module, char const *name)
+vek_sys_proc_t vek_sys_get_proc_address(void *module, char const *name)
 {
   if (!module || !name) {
     vek_sys_set_last_error(VEK_SYS_BAD_ARGUMENT);
@@ -113,7 +122,7 @@ vek_dl_fn vek_sys_get_proc_address(void *module, char const *name)
     return nullptr;
   }
   vek_sys_set_last_error(VEK_SYS_OK);
-  vek_dl_fn fn;
+  vek_sys_proc_t fn;
   static_assert(sizeof fn == sizeof p);
   std::memcpy(&fn, &p, sizeof fn);
   return fn;
@@ -203,7 +212,7 @@ vek_sys_find_t *vek_sys_find_first_file(char const *directory, vek_sys_find_data
     vek_sys_set_last_error(from_errno(errno));
     return nullptr;
   }
-  auto *f = static_cast<vek_sys_find_t *>(vek_calloc(1, sizeof(vek_sys_find_t)));
+  auto *f = static_cast<vek_sys_find_t *>(vek_sys_alloc_zeroed(sizeof(vek_sys_find_t)));
   f->dir = d;
   std::strcpy(f->path, directory);
   if (!vek_sys_find_next_file(f, data)) {

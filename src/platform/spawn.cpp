@@ -2,7 +2,6 @@
 // stream is a stdio cookie over the pipe, so that an ordinary fclose (or
 // pclose) both closes the pipe and waits for the child.
 #include "platform/platform.h"
-#include "core/wyn_i.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -63,7 +62,7 @@ extern "C" FILE *vek_sys_spawn_reader(char const *const argv[])
     posix_spawn_file_actions_destroy(&actions);
     if (!err) {
       close(fds[1]);
-      auto *c = static_cast<child_t *>(vek_calloc(1, sizeof(child_t)));
+      auto *c = static_cast<child_t *>(vek_sys_alloc_zeroed(sizeof(child_t)));
       c->fd = fds[0];
       c->pid = pid;
       cookie_io_functions_t io = {child_read, nullptr, nullptr, child_close};
