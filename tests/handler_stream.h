@@ -461,33 +461,57 @@ inline bool describes_itself(std::string const &path, char const *type)
   return true;
 }
 
+// One entry of a handler's write list: an encoding and a size (0: the
+// encoding's own size).
+struct WriteEncoding {
+  wyn_encoding_t encoding;
+  unsigned bits;
+};
+
+// What a handler lists for writing, in order; one entry of no encoding when
+// it lists none.
+inline std::vector<WriteEncoding> write_encodings(wyn_format_handler_t const *h)
+{
+  // Groups of the list: encoding, sizes..., 0; a group with no sizes means
+  // the encoding's own size.
+  std::vector<WriteEncoding> cases;
+  if (uint32_t const *e = h->write_encodings) {
+    while (*e) {
+      auto const encoding = wyn_encoding_t(*e++);
+      if (!*e) cases.push_back({encoding, 0});
+      while (*e) cases.push_back({encoding, *e++});
+      ++e;
+    }
+  }
+  if (cases.empty()) cases.push_back({WYN_ENCODING_UNKNOWN, 0});
+  return cases;
+}
+
+// The built-in handlers that write files (no devices, no pseudo types).
+inline std::vector<wyn_format_handler_t const *> file_writers()
+{
+  std::vector<wyn_format_handler_t const *> out;
+  for (wyn_format_table_entry_t *t = wyn_get_format_fns(); t->getter; ++t) {
+    wyn_format_handler_t const *h = t->getter();
+    if (!h || !h->start_write || !h->names || !h->names[0]) continue;
+    if (h->flags & (WYN_FORMAT_DEVICE | WYN_FORMAT_PSEUDO)) continue;
+    out.push_back(h);
+  }
+  return out;
+}
+
 // Round trips through every writable built-in format; work is a scratch
 // directory. Formats that cannot take the signal in some encoding are skipped.
 inline std::vector<Fixture> round_trip_fixtures(std::string const &work, size_t frames = 300)
 {
   std::vector<Fixture> out;
-  for (wyn_format_table_entry_t *t = wyn_get_format_fns(); t->getter; ++t) {
-    wyn_format_handler_t const *h = t->getter();
-    if (!h || !h->start_write || !h->names || !h->names[0]) continue;
-    if (h->flags & (WYN_FORMAT_DEVICE | WYN_FORMAT_PSEUDO)) continue;
+  for (wyn_format_handler_t const *h : file_writers()) {
     std::string const type = h->names[0];
     double const rate = h->write_rates && h->write_rates[0] > 0 ? h->write_rates[0] : 8000;
     bool const mono_only =
         (h->flags & WYN_FORMAT_MONO) && !(h->flags & (WYN_FORMAT_STEREO | WYN_FORMAT_QUAD));
     unsigned const channels = mono_only ? 1 : 2;
-    // Groups of the write list: encoding, sizes..., 0; one group with no sizes
-    // means the encoding's own size.
-    std::vector<std::pair<wyn_encoding_t, unsigned>> cases;
-    if (uint32_t const *e = h->write_encodings) {
-      while (*e) {
-        auto const encoding = wyn_encoding_t(*e++);
-        if (!*e) cases.push_back({encoding, 0});
-        while (*e) cases.push_back({encoding, *e++});
-        ++e;
-      }
-    }
-    if (cases.empty()) cases.push_back({WYN_ENCODING_UNKNOWN, 0});
-    for (auto const &[encoding, bits] : cases) {
+    for (auto const &[encoding, bits] : write_encodings(h)) {
       std::string const stem = type + "-" + std::to_string(int(encoding)) + "-" +
                                std::to_string(bits);
       std::string const path = work + "/" + stem + "." + type;
@@ -531,11 +555,26 @@ inline std::vector<Fixture> round_trip_fixtures(std::string const &work, size_t 
 struct CallerSignal {
   unsigned channels;
   double rate;
+  wyn_encoding_t encoding = WYN_ENCODING_UNKNOWN; // with bits; unknown: the file's
+  unsigned bits = 0;
 };
 
 inline constexpr CallerSignal caller_signals[] = {
-    {0, 0},     {1, 3},         {2, 7999.5}, {3, 11025}, {5, 1},
-    {8, 96001}, {17, 44100.25}, {300, 8000}, {8, 0},     {0, 192001},
+    {0, 0},
+    {1, 3},
+    {2, 7999.5},
+    {3, 11025},
+    {5, 1},
+    {8, 96001},
+    {17, 44100.25},
+    {300, 8000},
+    {8, 0},
+    {0, 192001},
+    {1, 8000, WYN_ENCODING_SIGNED_PCM, 24},
+    {2, 44100, WYN_ENCODING_ULAW, 8},
+    {3, 11025, WYN_ENCODING_FLOAT_PCM, 64},
+    {8, 22050, WYN_ENCODING_IMA_ADPCM, 4},
+    {2, 8000, WYN_ENCODING_UNSIGNED_PCM, 3},
 };
 
 // Files no writer here makes: chunks out of the usual order, unknown chunks,

@@ -181,11 +181,16 @@ TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
     wyn_encoding_info_t encoding{};
     wyn_init_encodinginfo(&encoding);
     if (f.has_info) encoding = f.encoding;
+    if (c.encoding) {
+      encoding.encoding = c.encoding;
+      encoding.sample_bits = c.bits;
+    }
     wyn_stream_t *ft = wyn_open_read(path.c_str(), &signal, &encoding, f.type.c_str());
     bool failed = false;
     for (auto const &m : capture.messages()) failed |= m.level == WYN_LOG_FAIL;
     if (!ft) {
-      EXPECT_TRUE(failed) << f.name << " with " << c.channels << " channels at " << c.rate;
+      EXPECT_TRUE(failed) << f.name << " with " << c.channels << " channels at " << c.rate
+                          << " in encoding " << c.encoding << " of " << c.bits << " bits";
       continue;
     }
     uint64_t const budget = budget_for(f, f.bytes.size());
@@ -244,6 +249,118 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SmallReads,
                          [](::testing::TestParamInfo<std::tuple<size_t, size_t>> const &info) {
                            return fixture_name({std::get<0>(info.param), info.index}) + "_" +
                                   std::to_string(std::get<1>(info.param));
+                         });
+
+// ---------------------------------------------------------------- round trips
+
+// Every format in every encoding and size it lists, with a caller's signal of
+// 1, 2, 3 or 8 channels at a rate of its own: what is read back is what was
+// written, exactly for a lossless encoding, above a floor for a lossy one.
+struct RoundTrip {
+  std::string type;
+  wyn_encoding_t encoding;
+  unsigned bits;
+  unsigned channels;
+};
+
+// A handler that names the channel counts it writes is given only those.
+bool takes_channels(wyn_format_handler_t const *h, unsigned channels)
+{
+  uint32_t const named = h->flags & (WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_QUAD);
+  if (!named) return true;
+  return (channels == 1 && (named & WYN_FORMAT_MONO)) ||
+         (channels == 2 && (named & WYN_FORMAT_STEREO)) || (channels == 4 && (named & WYN_FORMAT_QUAD));
+}
+
+std::vector<RoundTrip> round_trips()
+{
+  std::vector<RoundTrip> out;
+  for (wyn_format_handler_t const *h : wyntest::file_writers())
+    for (auto const &[encoding, bits] : wyntest::write_encodings(h))
+      for (unsigned channels : {1u, 2u, 3u, 4u, 8u})
+        if (takes_channels(h, channels)) out.push_back({h->names[0], encoding, bits, channels});
+  return out;
+}
+
+// The lowest signal to noise ratio each lossy encoding must keep on
+// test_signal, in dB. GSM's band ends at 4 kHz, which the chirps of the
+// higher channels leave.
+double snr_floor(wyn_encoding_t e, unsigned channels)
+{
+  switch (e) {
+  case WYN_ENCODING_ULAW:
+  case WYN_ENCODING_ALAW: return 30;
+  case WYN_ENCODING_GSM: return channels > 4 ? 5 : 12;
+  default: return 15;
+  }
+}
+
+class RoundTrips : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(RoundTrips, ReadBackWhatWasWritten)
+{
+  RoundTrip const &c = GetParam();
+  wyn_format_handler_t const *h = wyn_find_format(c.type.c_str(), wyn_false);
+  ASSERT_NE(h, nullptr);
+  double const rate = h->write_rates && h->write_rates[0] > 0 ? h->write_rates[0] : 11025;
+  std::string const path = work().path("round." + c.type);
+  MessageCapture quiet;
+  wyn_signal_info_t signal{rate, c.channels, 32, 0, nullptr};
+  wyn_encoding_info_t encoding{};
+  wyn_init_encodinginfo(&encoding);
+  encoding.encoding = c.encoding;
+  encoding.sample_bits = c.bits;
+  wyn_stream_t *ft = wyn_open_write(path.c_str(), &signal, &encoding, c.type.c_str(), nullptr, nullptr);
+  // A format that cannot hold this signal may refuse it or write another
+  // channel count; what it writes is what it reads back.
+  if (!ft) return;
+  if (ft->signal.channels != c.channels) {
+    wyn_close(ft);
+    return;
+  }
+  wyn_signal_info_t const written = ft->signal;
+  wyn_encoding_info_t const used = ft->encoding;
+  unsigned const precision = wyn_precision(used.encoding, used.sample_bits);
+  size_t const frames = 1000;
+  wyntest::Samples const in =
+      wyntest::test_signal(frames, c.channels, precision && precision < 32 ? precision : 32);
+  ASSERT_EQ(wyn_write(ft, in.data(), in.size()), in.size());
+  ASSERT_EQ(wyn_close(ft), WYN_OK);
+
+  // A file with no header (audio from its first byte) is read with what was
+  // written; any other must say it itself.
+  wyn_stream_t *rd = wyn_open_read(path.c_str(), nullptr, nullptr, c.type.c_str());
+  if (!rd || rd->data_offset == 0) {
+    if (rd) wyn_close(rd);
+    wyn_signal_info_t told = written;
+    told.total_samples = 0;
+    rd = wyn_open_read(path.c_str(), &told, &used, c.type.c_str());
+  }
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->signal.channels, c.channels);
+  // Some headers hold the sample period, not the rate.
+  EXPECT_NEAR(rd->signal.sample_rate, written.sample_rate, written.sample_rate * 1e-3);
+  wyntest::Samples const got = wyntest::read_rest(rd);
+  wyn_close(rd);
+  wyn_encodings_info_t const &info = wyn_get_encodings_info()[used.encoding];
+  if (info.flags == 0) {
+    ASSERT_GE(got.size(), in.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), got.begin())) << precision << " bits";
+  } else {
+    EXPECT_GE(got.size(), in.size() * 9 / 10);
+    EXPECT_GT(wyntest::snr_db(in, got), snr_floor(used.encoding, c.channels)) << info.short_name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTrips, ::testing::ValuesIn(round_trips()),
+                         [](::testing::TestParamInfo<RoundTrip> const &info) {
+                           std::string n = info.param.type + "_" +
+                                           std::to_string(int(info.param.encoding)) + "_" +
+                                           std::to_string(info.param.bits) + "_" +
+                                           std::to_string(info.param.channels) + "ch";
+                           for (char &ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
                          });
 
 // The fixtures must cover every writable format of the table, so that a new

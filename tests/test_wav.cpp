@@ -207,6 +207,20 @@ TEST(WavRead, ReadsSmallerThanAFrameGetEverySample)
   wyn_close(ft);
 }
 
+// A caller's sample size under one byte once divided the data length by zero.
+TEST(WavRead, CallerSizeBelowOneByteIsRefused)
+{
+  TempDir dir;
+  ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 8000, tone(10, 1), 0));
+  MessageCapture cap;
+  wyn_encoding_info_t enc{};
+  wyn_init_encodinginfo(&enc);
+  enc.encoding = WYN_ENCODING_UNSIGNED_PCM;
+  enc.sample_bits = 3;
+  EXPECT_EQ(wyn_open_read(dir.path("a.wav").c_str(), nullptr, &enc, nullptr), nullptr);
+  EXPECT_TRUE(cap.contains("cannot read samples of 3 bits"));
+}
+
 TEST(WavWrite, PlainSixteenBitStereoHeader)
 {
   TempDir dir;
