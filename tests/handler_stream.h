@@ -165,6 +165,7 @@ struct FailingFile {
 struct HeaderRead {
   int rc = 0;
   std::string error;
+  int error_code = 0;
   unsigned channels = 0, bits = 0;
   double rate = 0;
   wyn_encoding_t encoding{};
@@ -183,6 +184,7 @@ inline HeaderRead read_with(wyn_format_handler_t const *handler, std::string con
   HeaderRead r;
   r.rc = s.start_read();
   r.error = s->error_text;
+  r.error_code = s->error_code;
   r.channels = s->signal.channels;
   r.bits = s->encoding.sample_bits;
   r.rate = s->signal.sample_rate;
@@ -252,12 +254,15 @@ inline uint32_t le32_at(std::vector<unsigned char> const &v, size_t at)
   return uint32_t(le16_at(v, at + 2)) << 16 | le16_at(v, at);
 }
 
-// A malformed file and the stream error it must give (nullptr: a failed read
-// that sets no message of its own).
-struct BadCase {
+// A malformed file of a type and the stream error its handler's start_read
+// must give (nullptr: a failed read that sets no message of its own); the
+// rows of bad_headers.h.
+struct BadHeader {
+  char const *type;
   char const *name;
   std::vector<unsigned char> bytes;
   char const *error;
+  int code = 0; // the stream's error code too, when not 0
 };
 
 // ---------------------------------------------------------------- through the library

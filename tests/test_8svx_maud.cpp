@@ -2,6 +2,7 @@
 // trips of every written encoding, malformed headers with exact bytes and
 // files of an independent peer.
 #include "core/getters.h"
+#include "bad_headers.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,9 @@ using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
 
+
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 
 namespace {
 
@@ -96,46 +100,23 @@ TEST(EightSvx, StereoBodyHoldsTheChannelsOneAfterAnother)
   }
 }
 
-struct bad_case {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  int code;
-  char const *error;
-};
-
-class EightSvxBad : public testing::TestWithParam<bad_case> {};
-
-TEST_P(EightSvxBad, FailsWithTheMessage)
-{
-  Opened o = open_fixture(vek_8svx_format_fn(), GetParam().bytes);
-  EXPECT_EQ(o.rc, WYN_FAILURE);
-  EXPECT_EQ(o.error, GetParam().error);
-}
-
 std::vector<unsigned char> body4 = chunk("BODY", {1, 2, 3, 4});
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, EightSvxBad,
+    EightSvx, BadHeaders,
     testing::Values(
-        bad_case{"not_form", Bytes().text("RIFF").be32(4).text("8SVX").v, WYN_ERROR_INVALID_HEADER,
-                 "Header did not begin with magic word `FORM'"},
-        bad_case{"not_8svx", form("AIFF", {}), WYN_ERROR_INVALID_HEADER,
-                 "'FORM' chunk does not specify `8SVX' as type"},
-        bad_case{"compressed", form("8SVX", {vhdr(8000, 1), body4}), WYN_ERROR_UNSUPPORTED_FORMAT,
-                 "Unsupported data compression"},
-        bad_case{"vhdr_size", form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}),
-                 WYN_ERROR_INVALID_HEADER, "VHDR chunk has bad size"},
-        bad_case{"no_rate", form("8SVX", {vhdr(0), body4}), WYN_ERROR_INVALID_HEADER, "Invalid sample rate"},
-        bad_case{"no_body", form("8SVX", {vhdr(8000)}), WYN_ERROR_INVALID_HEADER, "BODY chunk not found"},
-        bad_case{"chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}),
-                 WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"},
+        BadHeader{"8svx", "not_form", Bytes().text("RIFF").be32(4).text("8SVX").v, "Header did not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "not_8svx", form("AIFF", {}), "'FORM' chunk does not specify `8SVX' as type", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "compressed", form("8SVX", {vhdr(8000, 1), body4}), "Unsupported data compression", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"8svx", "vhdr_size", form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}), "VHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "no_rate", form("8SVX", {vhdr(0), body4}), "Invalid sample rate", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "no_body", form("8SVX", {vhdr(8000)}), "BODY chunk not found", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}), "Couldn't read all of header", WYN_ERROR_INVALID_HEADER},
         // No channel bit: the BODY would be divided by zero channels.
-        bad_case{"chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}), WYN_ERROR_INVALID_HEADER,
-                 "CHAN chunk names no channel"},
+        BadHeader{"8svx", "chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}), "CHAN chunk names no channel", WYN_ERROR_INVALID_HEADER},
         // A text chunk claiming more than the file holds.
-        bad_case{"anno_past_end", Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v,
-                 WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"}),
-    [](auto const &info) { return std::string(info.param.name); });
+        BadHeader{"8svx", "anno_past_end", Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v, "Couldn't read all of header", WYN_ERROR_INVALID_HEADER}),
+    wyntest::bad_header_name);
 
 // The BODY of a mono file read as 8 channels filled eight buffers of a state
 // that has four: a heap overflow. Only the file's own count can be read.
@@ -365,39 +346,21 @@ TEST(Maud, ReadsSixteenBitStereo)
   EXPECT_EQ(o.samples[7], 4000 * 65536);
 }
 
-class MaudBad : public testing::TestWithParam<bad_case> {};
-
-TEST_P(MaudBad, FailsWithTheMessage)
-{
-  Opened o = open_fixture(vek_maud_format_fn(), GetParam().bytes);
-  EXPECT_EQ(o.rc, WYN_FAILURE);
-  EXPECT_EQ(o.error, GetParam().error);
-}
-
 std::vector<unsigned char> mdat4 = chunk("MDAT", {1, 2, 3, 4});
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, MaudBad,
+    Maud, BadHeaders,
     testing::Values(
-        bad_case{"not_form", Bytes().text("LIST").be32(4).text("MAUD").v, WYN_ERROR_INVALID_HEADER,
-                 "MAUD: header does not begin with magic word `FORM'"},
-        bad_case{"not_maud", form("8SVX", {}), WYN_ERROR_INVALID_HEADER,
-                 "MAUD: `FORM' chunk does not specify `MAUD' as type"},
-        bad_case{"mhdr_size", form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}),
-                 WYN_ERROR_INVALID_HEADER, "MAUD: MHDR chunk has bad size"},
-        bad_case{"divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}),
-                 WYN_ERROR_INVALID_HEADER, "MAUD: frequency denominator == 0, failed"},
-        bad_case{"channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}),
-                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported number of channels in file"},
-        bad_case{"info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}),
-                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported number of channels in file"},
-        bad_case{"compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}),
-                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported compression type detected"},
-        bad_case{"anno_eof", Bytes().raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)})).text("ANNO").be32(100).text("x").v,
-                 WYN_FAILURE, "MAUD: Unexpected EOF in ANNO header"},
-        bad_case{"no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}), WYN_ERROR_UNSUPPORTED_FORMAT,
-                 "MAUD: MDAT chunk not found"}),
-    [](auto const &info) { return std::string(info.param.name); });
+        BadHeader{"maud", "not_form", Bytes().text("LIST").be32(4).text("MAUD").v, "MAUD: header does not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "not_maud", form("8SVX", {}), "MAUD: `FORM' chunk does not specify `MAUD' as type", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "mhdr_size", form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}), "MAUD: MHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}), "MAUD: frequency denominator == 0, failed", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}), "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}), "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}), "MAUD: unsupported compression type detected", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "anno_eof", Bytes().raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)})).text("ANNO").be32(100).text("x").v, "MAUD: Unexpected EOF in ANNO header", WYN_FAILURE},
+        BadHeader{"maud", "no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}), "MAUD: MDAT chunk not found", WYN_ERROR_UNSUPPORTED_FORMAT}),
+    wyntest::bad_header_name);
 
 struct maud_trip {
   char const *name;

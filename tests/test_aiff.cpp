@@ -1,5 +1,6 @@
 // AIFF and AIFC: the 80-bit rate, round trips of every written encoding,
 // files from independent peers, loops and comments, and malformed headers.
+#include "bad_headers.h"
 #include "handler_stream.h"
 #include "formats/aiff.h"
 
@@ -15,6 +16,9 @@ using wyntest::py;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
+
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 
 namespace {
 
@@ -522,23 +526,6 @@ TEST(AiffRead, PipeStopsAtSoundDataAndWarnsOfTailChunks)
 
 // ------------------------------------------------------------------ malformed headers
 
-struct BadHeaderCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error;
-};
-
-class AiffBadHeader : public testing::TestWithParam<BadHeaderCase> {};
-
-TEST_P(AiffBadHeader, RefusedWithMessage)
-{
-  auto const &c = GetParam();
-  TempDir dir;
-  auto const r = read_bytes(dir, c.bytes);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.error, c.error);
-}
-
 std::vector<unsigned char> short_comm(size_t size)
 {
   Bytes b;
@@ -564,46 +551,46 @@ std::vector<unsigned char> huge_unknown_chunk()
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AiffBadHeader,
+    Aiff, BadHeaders,
     testing::Values(
-        BadHeaderCase{"no_form", Bytes().id("RIFF").be32(4).id("AIFF").v,
+        BadHeader{"aiff", "no_form", Bytes().id("RIFF").be32(4).id("AIFF").v,
                       "AIFF header does not begin with magic word `FORM'"},
-        BadHeaderCase{"wrong_type", Bytes().id("FORM").be32(4).id("WAVE").v,
+        BadHeader{"aiff", "wrong_type", Bytes().id("FORM").be32(4).id("WAVE").v,
                       "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type"},
-        BadHeaderCase{"no_chunks", Bytes().id("FORM").be32(4).id("AIFF").v,
+        BadHeader{"aiff", "no_chunks", Bytes().id("FORM").be32(4).id("AIFF").v,
                       "Missing SSND chunk in AIFF file"},
-        BadHeaderCase{"no_ssnd", form("AIFF", {comm(1, 1, 16, 8000)}), "Missing SSND chunk in AIFF file"},
-        BadHeaderCase{"huge_chunk_no_ssnd", form("AIFF", {huge_unknown_chunk()}),
+        BadHeader{"aiff", "no_ssnd", form("AIFF", {comm(1, 1, 16, 8000)}), "Missing SSND chunk in AIFF file"},
+        BadHeader{"aiff", "huge_chunk_no_ssnd", form("AIFF", {huge_unknown_chunk()}),
                       "Missing SSND chunk in AIFF file"},
-        BadHeaderCase{"comm_17", form("AIFF", {short_comm(17), ssnd({0, 0})}),
+        BadHeader{"aiff", "comm_17", form("AIFF", {short_comm(17), ssnd({0, 0})}),
                       "AIFF COMM chunk of 17 bytes is too short"},
-        BadHeaderCase{"comm_20", form("AIFF", {short_comm(20), ssnd({0, 0})}),
+        BadHeader{"aiff", "comm_20", form("AIFF", {short_comm(20), ssnd({0, 0})}),
                       "AIFF COMM chunk of 20 bytes is too short"},
-        BadHeaderCase{"ssnd_7", form("AIFF", {comm(1, 1, 16, 8000), chunk("SSND", {0, 0, 0, 0, 0, 0, 0})}),
+        BadHeader{"aiff", "ssnd_7", form("AIFF", {comm(1, 1, 16, 8000), chunk("SSND", {0, 0, 0, 0, 0, 0, 0})}),
                       "AIFF SSND chunk of 7 bytes is too small"},
-        BadHeaderCase{"ssnd_offset_past_data", form("AIFF", {comm(1, 1, 16, 8000), ssnd({0, 0}, 3)}),
+        BadHeader{"aiff", "ssnd_offset_past_data", form("AIFF", {comm(1, 1, 16, 8000), ssnd({0, 0}, 3)}),
                       "AIFF SSND offset 3 is past the end of its data"},
-        BadHeaderCase{"sample_size_0", form("AIFF", {comm(1, 1, 0, 8000), ssnd({0, 0})}),
+        BadHeader{"aiff", "sample_size_0", form("AIFF", {comm(1, 1, 0, 8000), ssnd({0, 0})}),
                       "unsupported sample size in AIFF header: 0"},
-        BadHeaderCase{"sample_size_40", form("AIFF", {comm(1, 1, 40, 8000), ssnd({0, 0})}),
+        BadHeader{"aiff", "sample_size_40", form("AIFF", {comm(1, 1, 40, 8000), ssnd({0, 0})}),
                       "unsupported sample size in AIFF header: 40"},
-        BadHeaderCase{"fl32_size_64", form("AIFC", {comm(1, 1, 64, 8000, "fl32"), ssnd({0, 0})}),
+        BadHeader{"aiff", "fl32_size_64", form("AIFC", {comm(1, 1, 64, 8000, "fl32"), ssnd({0, 0})}),
                       "Sample size of 64 is not consistent with `fl32' compression type"},
-        BadHeaderCase{"fl64_size_32", form("AIFC", {comm(1, 1, 32, 8000, "FL64"), ssnd({0, 0})}),
+        BadHeader{"aiff", "fl64_size_32", form("AIFC", {comm(1, 1, 32, 8000, "FL64"), ssnd({0, 0})}),
                       "Sample size of 32 is not consistent with `fl64' compression type"},
-        BadHeaderCase{"unknown_type", form("AIFC", {comm(1, 1, 16, 8000, "ima4"), ssnd({0, 0})}),
+        BadHeader{"aiff", "unknown_type", form("AIFC", {comm(1, 1, 16, 8000, "ima4"), ssnd({0, 0})}),
                       "Unsupported AIFC compression type `ima4'"},
-        BadHeaderCase{"rate_zero", form("AIFF", {rate_comm(std::vector<unsigned char>(10, 0)), ssnd({0, 0})}),
+        BadHeader{"aiff", "rate_zero", form("AIFF", {rate_comm(std::vector<unsigned char>(10, 0)), ssnd({0, 0})}),
                       "AIFF header has invalid sample rate 0"},
-        BadHeaderCase{"rate_infinite", form("AIFF", {rate_comm({0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}), ssnd({0, 0})}),
+        BadHeader{"aiff", "rate_infinite", form("AIFF", {rate_comm({0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}), ssnd({0, 0})}),
                       "AIFF header has invalid sample rate inf"},
-        BadHeaderCase{"rate_negative", form("AIFF", {rate_comm(ext(-8000)), ssnd({0, 0})}),
+        BadHeader{"aiff", "rate_negative", form("AIFF", {rate_comm(ext(-8000)), ssnd({0, 0})}),
                       "AIFF header has invalid sample rate -8000"},
-        BadHeaderCase{"rate_2_31", form("AIFF", {rate_comm(ext(2147483648.0)), ssnd({0, 0})}),
+        BadHeader{"aiff", "rate_2_31", form("AIFF", {rate_comm(ext(2147483648.0)), ssnd({0, 0})}),
                       "AIFF header has invalid sample rate 2.14748e+09"},
-        BadHeaderCase{"anno_past_end", form("AIFF", {Bytes().id("ANNO").be32(0xFFFFFFFFu).text("abc").v}),
+        BadHeader{"aiff", "anno_past_end", form("AIFF", {Bytes().id("ANNO").be32(0xFFFFFFFFu).text("abc").v}),
                       "AIFF: Unexpected EOF in Annotation: header"}),
-    [](testing::TestParamInfo<BadHeaderCase> const &info) { return std::string(info.param.name); });
+    wyntest::bad_header_name);
 
 TEST(AiffBadHeader, HugeChunkAfterSoundDataEndsTheWalk)
 {

@@ -2,6 +2,7 @@
 // peers, G.72x data through its own read slot, and malformed headers.
 #include "codecs/g72x.h"
 #include "core/getters.h"
+#include "bad_headers.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ using wyntest::py;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
+
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 
 namespace {
 
@@ -231,39 +235,23 @@ TEST(AuRead, LittleEndianMagicFromAnIndependentWriter)
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{1000 << 16, -2 * 65536, 32767 << 16}));
 }
 
-struct BadAuCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error;
-};
-
-class AuBadHeader : public testing::TestWithParam<BadAuCase> {};
-
-TEST_P(AuBadHeader, RefusedWithMessage)
-{
-  TempDir dir;
-  auto const r = read_bytes(dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.error, GetParam().error);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AuBadHeader,
+    Au, BadHeaders,
     testing::Values(
-        BadAuCase{"bad_magic", Bytes().id("RIFF").zeros(20).v, "au: can't find Sun/NeXT/DEC identifier"},
-        BadAuCase{"header_23", au_header(23, 0, 3, 8000, 1).v, "header size 23 is too small"},
-        BadAuCase{"g722", au_header(24, 0, 24, 8000, 1).v, "unsupported encoding `G.722 ADPCM' (0x18)"},
-        BadAuCase{"code_99", au_header(24, 0, 99, 8000, 1).v, "unsupported encoding `Unknown' (0x63)"},
-        BadAuCase{"rate_0", au_header(24, 0, 3, 0, 1).v, "au: invalid sample rate 0"},
-        BadAuCase{"rate_2_31", au_header(24, 0, 3, 0x80000000u, 1).v, "au: invalid sample rate 2147483648"},
-        BadAuCase{"channels_0", au_header(24, 0, 3, 8000, 0).v, "au: invalid number of channels 0"},
-        BadAuCase{"channels_65536", au_header(24, 0, 3, 8000, 65536).v,
+        BadHeader{"au", "bad_magic", Bytes().id("RIFF").zeros(20).v, "au: can't find Sun/NeXT/DEC identifier"},
+        BadHeader{"au", "header_23", au_header(23, 0, 3, 8000, 1).v, "header size 23 is too small"},
+        BadHeader{"au", "g722", au_header(24, 0, 24, 8000, 1).v, "unsupported encoding `G.722 ADPCM' (0x18)"},
+        BadHeader{"au", "code_99", au_header(24, 0, 99, 8000, 1).v, "unsupported encoding `Unknown' (0x63)"},
+        BadHeader{"au", "rate_0", au_header(24, 0, 3, 0, 1).v, "au: invalid sample rate 0"},
+        BadHeader{"au", "rate_2_31", au_header(24, 0, 3, 0x80000000u, 1).v, "au: invalid sample rate 2147483648"},
+        BadHeader{"au", "channels_0", au_header(24, 0, 3, 8000, 0).v, "au: invalid number of channels 0"},
+        BadHeader{"au", "channels_65536", au_header(24, 0, 3, 8000, 65536).v,
                   "au: invalid number of channels 65536"},
-        BadAuCase{"g721_stereo", au_header(24, 0, 23, 8000, 2).v,
+        BadHeader{"au", "g721_stereo", au_header(24, 0, 23, 8000, 2).v,
                   "au: 4-bit G.721 ADPCM data with 2 channels is not supported"},
-        BadAuCase{"annotation_past_end", au_header(0xFFFFFFF0u, 0, 3, 8000, 1).text("abc").v,
+        BadHeader{"au", "annotation_past_end", au_header(0xFFFFFFF0u, 0, 3, 8000, 1).text("abc").v,
                   "premature EOF"}),
-    [](testing::TestParamInfo<BadAuCase> const &info) { return std::string(info.param.name); });
+    wyntest::bad_header_name);
 
 TEST(AuBadHeader, TruncatedAtEveryOffset)
 {
