@@ -75,6 +75,13 @@ inline void discard_effect(wyn_effect_t *e)
   std::free(e);
 }
 
+// The same for an effect whose start succeeded outside a chain: stopped first.
+inline void discard_started(wyn_effect_t *e)
+{
+  e->handler.stop(e);
+  discard_effect(e);
+}
+
 // An effect with its options given; NULL when they failed (the effect is
 // then discarded). *options_result gets the options' result. The words are
 // the caller's and outlive the effect (some effects keep pointers to them).
@@ -228,6 +235,28 @@ inline ChainResult run_chain(Words const &effect, Samples const &input,
                              ChainSetup const &setup = {})
 {
   return run_effects(std::vector<Words>{effect}, input, setup);
+}
+
+// Drives a started effect's own slots, outside any chain: flows the input
+// `chunk` samples at a time with `room` samples of output room per call,
+// then drains until nothing comes; returns all output.
+inline Samples flow_and_drain(wyn_effect_t *e, Samples const &in, size_t chunk, size_t room)
+{
+  Samples out, buf(room);
+  size_t pos = 0;
+  while (pos < in.size()) {
+    size_t isamp = std::min(chunk, in.size() - pos), osamp = room;
+    EXPECT_EQ(e->handler.flow(e, in.data() + pos, buf.data(), &isamp, &osamp), 0);
+    pos += isamp;
+    out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
+  }
+  for (int guard = 0; guard < 1000000; ++guard) {
+    size_t osamp = room;
+    EXPECT_EQ(e->handler.drain(e, buf.data(), &osamp), 0);
+    if (osamp == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
+  }
+  return out;
 }
 
 // Buffer sizes that split the audio at many places (smaller than any state
