@@ -172,15 +172,19 @@ struct HeaderRead {
   uint64_t length = 0;
   wyn_option_t byte_order_swap{};
   bool can_read = false;
+  bool can_seek = false;
   std::vector<wyn_sample_t> samples;
   std::vector<std::string> comments;
   wyn_out_of_band_t oob{}; // loops and instrument; comments are in `comments`
 };
 
+// setup, when given, adjusts the stream before start_read; the read ends
+// with stop_read, as closing does.
 inline HeaderRead read_with(wyn_format_handler_t const *handler, std::string const &path,
-                            bool seekable = true)
+                            bool seekable = true, void (*setup)(wyn_stream_t *) = nullptr)
 {
   HandlerStream s(handler, path, 'r', seekable);
+  if (setup) setup(s.get());
   HeaderRead r;
   r.rc = s.start_read();
   r.error = s->error_text;
@@ -192,10 +196,12 @@ inline HeaderRead read_with(wyn_format_handler_t const *handler, std::string con
   r.length = s->signal.total_samples;
   r.byte_order_swap = s->encoding.byte_order_swap;
   r.can_read = s->handler.read != nullptr;
+  r.can_seek = s->handler.seek != nullptr;
   for (char **c = s->out_of_band.comments; c && *c; ++c) r.comments.push_back(*c);
   r.oob = s->out_of_band;
   r.oob.comments = nullptr;
   if (r.rc == 0 && r.can_read) r.samples = s.read_rest();
+  if (r.rc == 0 && s->handler.stop_read) s->handler.stop_read(s.get());
   return r;
 }
 

@@ -89,46 +89,15 @@ std::vector<wyn_sample_t> test_signal(size_t n, wyn_encoding_t encoding, unsigne
   return s;
 }
 
-struct ReadResult {
-  int rc;
-  std::string error;
-  unsigned channels, bits;
-  double rate;
-  wyn_encoding_t encoding;
-  uint64_t total;
-  std::vector<wyn_sample_t> samples;
-};
-
-ReadResult read_aiff(std::string const &path, bool seekable = true,
-                     void (*setup)(wyn_stream_t *) = nullptr, wyn_out_of_band_t *oob = nullptr,
-                     std::vector<std::string> *comments = nullptr)
+wyntest::HeaderRead read_aiff(std::string const &path, bool seekable = true,
+                              void (*setup)(wyn_stream_t *) = nullptr,
+                              wyn_out_of_band_t *oob = nullptr,
+                              std::vector<std::string> *comments = nullptr)
 {
-  HandlerStream s(vek_aiff_format_fn(), path, 'r', seekable);
-  if (setup) setup(s.get());
-  ReadResult r{};
-  r.rc = s.start_read();
-  r.error = s->error_text;
-  r.channels = s->signal.channels;
-  r.bits = s->encoding.sample_bits;
-  r.rate = s->signal.sample_rate;
-  r.encoding = s->encoding.encoding;
-  r.total = s->signal.total_samples;
-  if (r.rc == 0) r.samples = s.read_rest();
-  if (oob) {
-    *oob = s->out_of_band;
-    oob->comments = nullptr;
-  }
-  if (comments)
-    for (char **c = s->out_of_band.comments; c && *c; ++c) comments->push_back(*c);
-  if (r.rc == 0 && s->handler.stop_read) s->handler.stop_read(s.get());
+  wyntest::HeaderRead r = wyntest::read_with(vek_aiff_format_fn(), path, seekable, setup);
+  if (oob) *oob = r.oob;
+  if (comments) *comments = r.comments;
   return r;
-}
-
-ReadResult read_bytes(TempDir &dir, std::vector<unsigned char> const &bytes, bool seekable = true)
-{
-  std::string const path = dir.path("fixture.aiff");
-  wyntest::write_file(path, bytes);
-  return read_aiff(path, seekable);
 }
 
 // ------------------------------------------------------------------ 80-bit numbers
@@ -214,7 +183,7 @@ TEST_P(AiffRoundTrip, SamplesAndHeader)
   EXPECT_EQ(r.bits, c.bits);
   EXPECT_EQ(r.rate, 48000);
   EXPECT_EQ(r.encoding, c.encoding);
-  EXPECT_EQ(r.total, signal.size());
+  EXPECT_EQ(r.length, signal.size());
   EXPECT_EQ(r.samples, signal);
 }
 
@@ -375,7 +344,7 @@ TEST(AiffLoops, InstOfWrongSizeIsSkippedToItsEnd)
   Bytes body;
   body.zeros(22);
   MessageCapture cap;
-  auto const r = read_bytes(dir, form("AIFF", {comm(1, 4, 16, 8000), mark({{1, 1}, {2, 3}}),
+  auto const r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFF", {comm(1, 4, 16, 8000), mark({{1, 1}, {2, 3}}),
                                                chunk("INST", body.v), ssnd({0, 1, 0, 2})}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{1 << 16, 2 << 16}));
@@ -448,7 +417,7 @@ TEST(AiffComments, TotalAboveLimitFails)
   Bytes comt;
   comt.be16(2);
   for (int i = 0; i < 2; ++i) comt.be32(0).be16(0).be16(40000).text(std::string(40000, 'c'));
-  auto const r = read_bytes(dir, form("AIFF", {chunk("COMT", comt.v), comm(1, 1, 8, 8000), ssnd({0})}));
+  auto const r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFF", {chunk("COMT", comt.v), comm(1, 1, 8, 8000), ssnd({0})}));
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.error, "AIFF: Comment too long in Comment: header");
 }
@@ -458,11 +427,11 @@ TEST(AiffComments, TotalAboveLimitFails)
 TEST(AiffRead, OddSampleSizesRoundUp)
 {
   TempDir dir;
-  auto r = read_bytes(dir, form("AIFF", {comm(1, 2, 12, 8000), ssnd({0x12, 0x30, 0xFF, 0xF0})}));
+  auto r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFF", {comm(1, 2, 12, 8000), ssnd({0x12, 0x30, 0xFF, 0xF0})}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.bits, 16u);
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12300000, static_cast<wyn_sample_t>(0xFFF00000)}));
-  r = read_bytes(dir, form("AIFF", {comm(1, 1, 20, 8000), ssnd({0x12, 0x34, 0x50})}));
+  r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFF", {comm(1, 1, 20, 8000), ssnd({0x12, 0x34, 0x50})}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.bits, 24u);
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12345000}));
@@ -471,9 +440,9 @@ TEST(AiffRead, OddSampleSizesRoundUp)
 TEST(AiffRead, SowtReadsAsTwos)
 {
   TempDir dir;
-  auto const be = read_bytes(dir, form("AIFC", {comm(2, 2, 16, 8000, "twos"),
+  auto const be = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFC", {comm(2, 2, 16, 8000, "twos"),
                                                  ssnd({0x12, 0x34, 0x80, 0x00, 0x00, 0x01, 0x7F, 0xFF})}));
-  auto const le = read_bytes(dir, form("AIFC", {comm(2, 2, 16, 8000, "sowt"),
+  auto const le = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFC", {comm(2, 2, 16, 8000, "sowt"),
                                                  ssnd({0x34, 0x12, 0x00, 0x80, 0x01, 0x00, 0xFF, 0x7F})}));
   ASSERT_EQ(be.rc, 0) << be.error;
   ASSERT_EQ(le.rc, 0) << le.error;
@@ -484,7 +453,7 @@ TEST(AiffRead, SowtReadsAsTwos)
 TEST(AiffRead, SsndOffsetIsSkipped)
 {
   TempDir dir;
-  auto const r = read_bytes(dir, form("AIFF", {comm(1, 2, 8, 8000), ssnd({9, 9, 1, 2}, 2)}));
+  auto const r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFF", {comm(1, 2, 8, 8000), ssnd({9, 9, 1, 2}, 2)}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{1 << 24, 2 << 24}));
 }
@@ -595,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AiffBadHeader, HugeChunkAfterSoundDataEndsTheWalk)
 {
   TempDir dir;
-  auto const r = read_bytes(dir, form("AIFF", {comm(1, 1, 8, 8000), ssnd({7}), huge_unknown_chunk()}));
+  auto const r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir, form("AIFF", {comm(1, 1, 8, 8000), ssnd({7}), huge_unknown_chunk()}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{7 << 24}));
 }

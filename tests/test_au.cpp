@@ -32,38 +32,9 @@ Bytes au_header(uint32_t header_size, uint32_t data_size, uint32_t code, uint32_
 }
 
 
-struct AuRead {
-  int rc;
-  std::string error;
-  unsigned channels, bits;
-  double rate;
-  wyn_encoding_t encoding;
-  std::vector<wyn_sample_t> samples;
-  std::vector<std::string> comments;
-  bool can_seek;
-};
-
-AuRead read_au(std::string const &path, bool seekable = true)
+wyntest::HeaderRead read_au(std::string const &path, bool seekable = true)
 {
-  HandlerStream s(vek_au_format_fn(), path, 'r', seekable);
-  AuRead r{};
-  r.rc = s.start_read();
-  r.error = s->error_text;
-  r.channels = s->signal.channels;
-  r.bits = s->encoding.sample_bits;
-  r.rate = s->signal.sample_rate;
-  r.encoding = s->encoding.encoding;
-  r.can_seek = s->handler.seek != nullptr;
-  for (char **c = s->out_of_band.comments; c && *c; ++c) r.comments.push_back(*c);
-  if (r.rc == 0) r.samples = s.read_rest();
-  return r;
-}
-
-AuRead read_bytes(TempDir &dir, std::vector<unsigned char> const &bytes)
-{
-  std::string const path = dir.path("fixture.au");
-  wyntest::write_file(path, bytes);
-  return read_au(path);
+  return wyntest::read_with(vek_au_format_fn(), path, seekable);
 }
 
 // Samples that survive the encoding unchanged.
@@ -199,20 +170,20 @@ TEST(AuWrite, DataSizeOfPipesAndOfEmptyRewrites)
 TEST(AuRead, SmallHeadersAndAnnotations)
 {
   TempDir dir;
-  auto r = read_bytes(dir, au_header(24, 2, 3, 8000, 1).be16(0x1234).v);
+  auto r = wyntest::read_bytes_with(vek_au_format_fn(), dir, au_header(24, 2, 3, 8000, 1).be16(0x1234).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(r.comments.empty());
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12340000}));
 
   MessageCapture cap;
-  r = read_bytes(dir, au_header(26, 1, 2, 8000, 1).text("hi").u8(0x40).v);
+  r = wyntest::read_bytes_with(vek_au_format_fn(), dir, au_header(26, 1, 2, 8000, 1).text("hi").u8(0x40).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(cap.contains("header size 26 is too small"));
   EXPECT_EQ(r.comments, (std::vector<std::string>{"hi"}));
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x40000000}));
 
   // The text ends at its first zero byte; lines become comments.
-  r = read_bytes(dir, au_header(32, 1, 2, 8000, 1).text("a=1\nb=2").u8(0).u8(0x01).v);
+  r = wyntest::read_bytes_with(vek_au_format_fn(), dir, au_header(32, 1, 2, 8000, 1).text("a=1\nb=2").u8(0).u8(0x01).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.comments, (std::vector<std::string>{"a=1", "b=2"}));
 }
@@ -258,7 +229,7 @@ TEST(AuBadHeader, TruncatedAtEveryOffset)
   auto const full = au_header(32, 4, 3, 8000, 2).text("note").zeros(4).be16(1).be16(2).v;
   TempDir dir;
   for (size_t n = 0; n < full.size(); ++n) {
-    auto const r = read_bytes(dir, std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
+    auto const r = wyntest::read_bytes_with(vek_au_format_fn(), dir, std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
     EXPECT_LE(r.samples.size(), 2u) << n;
     if (n < 32) {
       EXPECT_EQ(r.rc, -1) << n;
