@@ -11,9 +11,12 @@
 
 #include <string>
 
-namespace wyntest {
+namespace wyntest
+{
 
-class BadHeaders : public testing::TestWithParam<BadHeader> {};
+class BadHeaders : public testing::TestWithParam<BadHeader>
+{
+};
 
 TEST_P(BadHeaders, Refused)
 {

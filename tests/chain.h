@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-namespace wyntest {
+namespace wyntest
+{
 
 using Words = std::vector<std::string>;
 
@@ -27,21 +28,21 @@ struct ChainSetup {
   unsigned precision = 32;
   uint64_t length = WYN_LENGTH_UNKNOWN; // the length announced; input_length: the input's
   size_t buffer = 8192;                 // the chain's buffer, in samples
-  size_t chunk = 0;                     // most samples per source drain (whole frames); 0: all that fit
-  double *gain = nullptr;               // the input's gain multiplier
+  size_t chunk = 0;       // most samples per source drain (whole frames); 0: all that fit
+  double *gain = nullptr; // the input's gain multiplier
   wyn_encoding_info_t const *in_encoding = nullptr;
-  unsigned out_precision = 0;           // what the chain's output asks for; 0: the input's
+  unsigned out_precision = 0;              // what the chain's output asks for; 0: the input's
   wyn_flow_callback_fn callback = nullptr; // called after every step with client_data
   void *client_data = nullptr;
 };
 
 struct ChainResult {
-  int options = 0;     // the first failing options result
-  int add = 0;         // the first nonzero wyn_add_effect result; WYN_FAILURE also
-                       // when an effect's options failed, so that it was never added
-  bool joined = false; // every effect joined the chain (none refused, none declined as a no-op)
+  int options = 0;        // the first failing options result
+  int add = 0;            // the first nonzero wyn_add_effect result; WYN_FAILURE also
+                          // when an effect's options failed, so that it was never added
+  bool joined = false;    // every effect joined the chain (none refused, none declined as a no-op)
   int flow = WYN_FAILURE; // wyn_flow_effects' result; WYN_FAILURE when the chain did not run
-  size_t effects = 0;  // effects in the chain, source and sink included
+  size_t effects = 0;     // effects in the chain, source and sink included
   Samples out;
   wyn_signal_info_t signal{}; // the signal after the effects under test
   uint64_t clips = 0;
@@ -51,7 +52,8 @@ struct ChainResult {
 };
 
 // Sets the chain buffer size while alive.
-class BufferSize {
+class BufferSize
+{
 public:
   explicit BufferSize(size_t size) : saved_(wyn_get_globals()->buffer_size)
   {
@@ -158,8 +160,10 @@ inline int source_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
 }
 
 inline wyn_effect_handler_t const source_handler = {
-    "test_source", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr,
-    nullptr, nullptr, source_drain, nullptr, nullptr, sizeof(source_t)};
+    "test_source",   nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
+    nullptr,         nullptr, nullptr,
+    source_drain,    nullptr, nullptr,
+    sizeof(source_t)};
 
 inline int sink_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *isamp,
                      size_t *osamp)
@@ -171,8 +175,10 @@ inline int sink_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
 }
 
 inline wyn_effect_handler_t const sink_handler = {
-    "test_sink", nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION, nullptr,
-    nullptr, sink_flow, nullptr, nullptr, nullptr, sizeof(Samples *)};
+    "test_sink",      nullptr, WYN_EFFECT_MULTI_CHANNEL | WYN_EFFECT_KEEPS_PRECISION,
+    nullptr,          nullptr, sink_flow,
+    nullptr,          nullptr, nullptr,
+    sizeof(Samples *)};
 
 // Runs input through source -> effects... -> sink (run_chain: one effect). The chain is deleted
 // (and so every effect stopped) before this returns. The effects after one
@@ -200,8 +206,7 @@ inline ChainResult run_effects(std::vector<Words> const &effects, Samples const 
   };
 
   wyn_effect_t *src = wyn_create_effect(&source_handler);
-  *static_cast<source_t *>(src->private_data) = {&input, 0, setup.chunk,
-                                                                setup.channels};
+  *static_cast<source_t *>(src->private_data) = {&input, 0, setup.chunk, setup.channels};
   EXPECT_EQ(add_effect(chain, src, &sig), 0);
 
   r.joined = true;

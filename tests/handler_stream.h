@@ -18,11 +18,13 @@
 #include <utility>
 #include <vector>
 
-namespace wyntest {
+namespace wyntest
+{
 
 // ---------------------------------------------------------------- handler slots
 
-class HandlerStream {
+class HandlerStream
+{
 public:
   // mode 'r' or 'w'. seekable false makes the file behave as a pipe.
   HandlerStream(wyn_format_handler_t const *handler, std::string const &path, char mode,
@@ -35,8 +37,8 @@ public:
     s_.io_kind = seekable ? WYN_IO_FILE : WYN_IO_PIPE;
     s_.handler = *handler;
     wyn_init_encodinginfo(&s_.encoding);
-    bool const big = (handler->flags & WYN_FORMAT_HAS_BYTE_ORDER) &&
-                     (handler->flags & WYN_FORMAT_BIG_ENDIAN);
+    bool const big =
+        (handler->flags & WYN_FORMAT_HAS_BYTE_ORDER) && (handler->flags & WYN_FORMAT_BIG_ENDIAN);
     s_.encoding.byte_order_swap = big ? WYN_OPTION_YES : WYN_OPTION_NO;
     s_.encoding.nibble_swap = WYN_OPTION_NO;
     s_.encoding.bit_reverse = WYN_OPTION_NO;
@@ -148,7 +150,9 @@ struct FailingFile {
         },
         [](void *c, off64_t *offset, int whence) -> int {
           auto *f = static_cast<FailingFile *>(c);
-          off64_t const base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? off64_t(f->pos) : off64_t(f->data.size());
+          off64_t const base = whence == SEEK_SET   ? 0
+                               : whence == SEEK_CUR ? off64_t(f->pos)
+                                                    : off64_t(f->data.size());
           if (base + *offset < 0) return -1;
           f->pos = size_t(base + *offset);
           *offset = off64_t(f->pos);
@@ -230,15 +234,35 @@ inline int write_with(wyn_format_handler_t const *handler, std::string const &pa
 // Builds fixture bytes field by field.
 struct Bytes {
   std::vector<unsigned char> v;
-  Bytes &id(char const *four) { v.insert(v.end(), four, four + 4); return *this; }
-  Bytes &u8(unsigned x) { v.push_back(static_cast<unsigned char>(x)); return *this; }
+  Bytes &id(char const *four)
+  {
+    v.insert(v.end(), four, four + 4);
+    return *this;
+  }
+  Bytes &u8(unsigned x)
+  {
+    v.push_back(static_cast<unsigned char>(x));
+    return *this;
+  }
   Bytes &be16(unsigned x) { return u8(x >> 8).u8(x); }
   Bytes &be32(uint32_t x) { return be16(x >> 16).be16(x & 0xFFFF); }
   Bytes &le16(unsigned x) { return u8(x).u8(x >> 8); }
   Bytes &le32(uint32_t x) { return u8(x).u8(x >> 8).u8(x >> 16).u8(x >> 24); }
-  Bytes &raw(std::vector<unsigned char> const &b) { v.insert(v.end(), b.begin(), b.end()); return *this; }
-  Bytes &text(std::string const &t) { v.insert(v.end(), t.begin(), t.end()); return *this; }
-  Bytes &fill(size_t n, unsigned char b) { v.insert(v.end(), n, b); return *this; }
+  Bytes &raw(std::vector<unsigned char> const &b)
+  {
+    v.insert(v.end(), b.begin(), b.end());
+    return *this;
+  }
+  Bytes &text(std::string const &t)
+  {
+    v.insert(v.end(), t.begin(), t.end());
+    return *this;
+  }
+  Bytes &fill(size_t n, unsigned char b)
+  {
+    v.insert(v.end(), n, b);
+    return *this;
+  }
   Bytes &zeros(size_t n) { return fill(n, 0); }
 };
 
@@ -304,9 +328,9 @@ inline ReadResult read_stream(std::string const &path, wyn_signal_info_t const *
 }
 
 // Writes the samples; length 0 leaves the length undeclared.
-inline bool write_all(std::string const &path, wyn_encoding_t e, unsigned bits, unsigned chans, double rate,
-               std::vector<wyn_sample_t> const &s, uint64_t length, char const *type = "wav",
-               bool rifx = false, int *close_result = nullptr)
+inline bool write_all(std::string const &path, wyn_encoding_t e, unsigned bits, unsigned chans,
+                      double rate, std::vector<wyn_sample_t> const &s, uint64_t length,
+                      char const *type = "wav", bool rifx = false, int *close_result = nullptr)
 {
   wyn_signal_info_t sig{};
   sig.sample_rate = rate;
@@ -355,8 +379,8 @@ inline wyn_encoding_info_t encoding_of(wyn_encoding_t e, unsigned bits,
 }
 
 // Writes the samples through the library; true when every step succeeded.
-inline bool write_stream(std::string const &path, char const *type, Samples const &s,
-                         double rate, unsigned channels, wyn_encoding_info_t const &enc,
+inline bool write_stream(std::string const &path, char const *type, Samples const &s, double rate,
+                         unsigned channels, wyn_encoding_info_t const &enc,
                          wyn_comments_t comments = nullptr, bool known_length = true)
 {
   wyn_signal_info_t sig = signal_of(rate, channels, enc.sample_bits ? enc.sample_bits : 16,
@@ -370,8 +394,8 @@ inline bool write_stream(std::string const &path, char const *type, Samples cons
 }
 
 // Raw signed little-endian PCM for the codec tools, written by the library.
-inline bool write_raw(std::string const &path, Samples const &s, unsigned channels,
-                      unsigned bits, double rate = 8000)
+inline bool write_raw(std::string const &path, Samples const &s, unsigned channels, unsigned bits,
+                      double rate = 8000)
 {
   static char const *const types[] = {nullptr, "s1", "s2", "s3", "s4"};
   return write_stream(path, types[bits / 8], s, rate, channels,
@@ -391,7 +415,7 @@ inline Samples read_rest(wyn_stream_t *ft, size_t chunk = 1 << 16)
 }
 
 inline Samples read_samples(std::string const &path, char const *type = nullptr,
-                           size_t chunk = 1 << 16)
+                            size_t chunk = 1 << 16)
 {
   wyn_stream_t *ft = wyn_open_read(path.c_str(), nullptr, nullptr, type);
   if (!ft) return {};
@@ -409,7 +433,10 @@ inline std::vector<int16_t> read_raw16(std::string const &path)
   return v;
 }
 
-inline std::string quote(std::string const &path) { return "'" + path + "'"; }
+inline std::string quote(std::string const &path)
+{
+  return "'" + path + "'";
+}
 
 // The independent converter: `options` are its encoding and endian flags;
 // the file types follow the names' extensions. Its exit status.
@@ -428,8 +455,8 @@ inline bool have(char const *tool)
 // ---------------------------------------------------------------- sweep fixtures
 
 struct Fixture {
-  std::string name;  // unique, usable as a file name stem
-  std::string type;  // the type name to read it with
+  std::string name; // unique, usable as a file name stem
+  std::string type; // the type name to read it with
   std::vector<unsigned char> bytes;
   // What the reader must be told when the file has no header (headerless
   // types); has_info false when the file describes itself.
@@ -523,13 +550,12 @@ inline std::vector<Fixture> round_trip_fixtures(std::string const &work, size_t 
         (h->flags & WYN_FORMAT_MONO) && !(h->flags & (WYN_FORMAT_STEREO | WYN_FORMAT_QUAD));
     unsigned const channels = mono_only ? 1 : 2;
     for (auto const &[encoding, bits] : write_encodings(h)) {
-      std::string const stem = type + "-" + std::to_string(int(encoding)) + "-" +
-                               std::to_string(bits);
+      std::string const stem =
+          type + "-" + std::to_string(int(encoding)) + "-" + std::to_string(bits);
       std::string const path = work + "/" + stem + "." + type;
       uint64_t written = 0;
       unsigned used = channels;
-      if (!write_one(path, type.c_str(), rate, channels, encoding, bits, frames, &written,
-                     &used) &&
+      if (!write_one(path, type.c_str(), rate, channels, encoding, bits, frames, &written, &used) &&
           !write_one(path, type.c_str(), rate, 1, encoding, bits, frames, &written, &used))
         continue;
       Fixture f;

@@ -12,7 +12,8 @@
 #include <random>
 #include <vector>
 
-namespace wyntest {
+namespace wyntest
+{
 
 using Samples = std::vector<wyn_sample_t>;
 
@@ -42,8 +43,8 @@ inline Samples sine(size_t frames, unsigned channels, double freq, double rate, 
   Samples v(frames * channels);
   for (size_t i = 0; i < frames; ++i)
     for (unsigned c = 0; c < channels; ++c)
-      v[i * channels + c] =
-          wyn_sample_t(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate)));
+      v[i * channels + c] = wyn_sample_t(
+          std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate)));
   return v;
 }
 
@@ -102,7 +103,10 @@ inline Samples interleave(std::vector<Samples> const &channels)
   return out;
 }
 
-inline double db(double ratio) { return 20 * std::log10(ratio); }
+inline double db(double ratio)
+{
+  return 20 * std::log10(ratio);
+}
 
 // Signal to noise ratio of got against ref over their common length, in dB
 // (300 when they are equal).

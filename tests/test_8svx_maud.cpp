@@ -1,8 +1,8 @@
 // 8SVX and MAUD: channel layout of the BODY, the written headers, round
 // trips of every written encoding, malformed headers with exact bytes and
 // files of an independent peer.
-#include "core/getters.h"
 #include "bad_headers.h"
+#include "core/getters.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +12,14 @@
 
 using wyntest::be32_at;
 using wyntest::Bytes;
-using wyntest::have;
 using wyntest::HandlerStream;
+using wyntest::have;
 using wyntest::read_stream;
 using wyntest::ReadResult;
 using wyntest::run;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-
 
 using wyntest::BadHeader;
 using wyntest::BadHeaders;
@@ -105,17 +104,29 @@ std::vector<unsigned char> body4 = chunk("BODY", {1, 2, 3, 4});
 INSTANTIATE_TEST_SUITE_P(
     EightSvx, BadHeaders,
     testing::Values(
-        BadHeader{"8svx", "not_form", Bytes().text("RIFF").be32(4).text("8SVX").v, "Header did not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"8svx", "not_8svx", form("AIFF", {}), "'FORM' chunk does not specify `8SVX' as type", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"8svx", "compressed", form("8SVX", {vhdr(8000, 1), body4}), "Unsupported data compression", WYN_ERROR_UNSUPPORTED_FORMAT},
-        BadHeader{"8svx", "vhdr_size", form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}), "VHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"8svx", "no_rate", form("8SVX", {vhdr(0), body4}), "Invalid sample rate", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"8svx", "no_body", form("8SVX", {vhdr(8000)}), "BODY chunk not found", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"8svx", "chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}), "Couldn't read all of header", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "not_form", Bytes().text("RIFF").be32(4).text("8SVX").v,
+                  "Header did not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "not_8svx", form("AIFF", {}),
+                  "'FORM' chunk does not specify `8SVX' as type", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "compressed", form("8SVX", {vhdr(8000, 1), body4}),
+                  "Unsupported data compression", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"8svx", "vhdr_size",
+                  form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}),
+                  "VHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "no_rate", form("8SVX", {vhdr(0), body4}), "Invalid sample rate",
+                  WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "no_body", form("8SVX", {vhdr(8000)}), "BODY chunk not found",
+                  WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}),
+                  "Couldn't read all of header", WYN_ERROR_INVALID_HEADER},
         // No channel bit: the BODY would be divided by zero channels.
-        BadHeader{"8svx", "chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}), "CHAN chunk names no channel", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}),
+                  "CHAN chunk names no channel", WYN_ERROR_INVALID_HEADER},
         // A text chunk claiming more than the file holds.
-        BadHeader{"8svx", "anno_past_end", Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v, "Couldn't read all of header", WYN_ERROR_INVALID_HEADER}),
+        BadHeader{
+            "8svx", "anno_past_end",
+            Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v,
+            "Couldn't read all of header", WYN_ERROR_INVALID_HEADER}),
     wyntest::bad_header_name);
 
 // The BODY of a mono file read as 8 channels filled eight buffers of a state
@@ -351,15 +362,31 @@ std::vector<unsigned char> mdat4 = chunk("MDAT", {1, 2, 3, 4});
 INSTANTIATE_TEST_SUITE_P(
     Maud, BadHeaders,
     testing::Values(
-        BadHeader{"maud", "not_form", Bytes().text("LIST").be32(4).text("MAUD").v, "MAUD: header does not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"maud", "not_maud", form("8SVX", {}), "MAUD: `FORM' chunk does not specify `MAUD' as type", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"maud", "mhdr_size", form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}), "MAUD: MHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"maud", "divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}), "MAUD: frequency denominator == 0, failed", WYN_ERROR_INVALID_HEADER},
-        BadHeader{"maud", "channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}), "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
-        BadHeader{"maud", "info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}), "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
-        BadHeader{"maud", "compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}), "MAUD: unsupported compression type detected", WYN_ERROR_UNSUPPORTED_FORMAT},
-        BadHeader{"maud", "anno_eof", Bytes().raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)})).text("ANNO").be32(100).text("x").v, "MAUD: Unexpected EOF in ANNO header", WYN_FAILURE},
-        BadHeader{"maud", "no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}), "MAUD: MDAT chunk not found", WYN_ERROR_UNSUPPORTED_FORMAT}),
+        BadHeader{"maud", "not_form", Bytes().text("LIST").be32(4).text("MAUD").v,
+                  "MAUD: header does not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "not_maud", form("8SVX", {}),
+                  "MAUD: `FORM' chunk does not specify `MAUD' as type", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "mhdr_size",
+                  form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}),
+                  "MAUD: MHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}),
+                  "MAUD: frequency denominator == 0, failed", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}),
+                  "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}),
+                  "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}),
+                  "MAUD: unsupported compression type detected", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "anno_eof",
+                  Bytes()
+                      .raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}))
+                      .text("ANNO")
+                      .be32(100)
+                      .text("x")
+                      .v,
+                  "MAUD: Unexpected EOF in ANNO header", WYN_FAILURE},
+        BadHeader{"maud", "no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}),
+                  "MAUD: MDAT chunk not found", WYN_ERROR_UNSUPPORTED_FORMAT}),
     wyntest::bad_header_name);
 
 struct maud_trip {
@@ -453,7 +480,6 @@ TEST_P(CountWritten, HeaderCountsWhatReachedTheFile)
   ASSERT_GE(disk.data.size(), c.count_offset + 4);
   EXPECT_EQ(be32_at(disk.data, c.count_offset), written);
 }
-
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, CountWritten,

@@ -21,7 +21,6 @@ using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
 
-
 namespace {
 
 struct code_case {
@@ -320,7 +319,8 @@ TEST(AdpcmPeers, VoxWithSndfile)
             0);
   wyn_signal_info_t want{};
   want.sample_rate = 8000;
-  ReadResult ours = read_stream(dir.path("peer.vox"), &want), theirs = read_stream(dir.path("peer.wav"));
+  ReadResult ours = read_stream(dir.path("peer.vox"), &want),
+             theirs = read_stream(dir.path("peer.wav"));
   ASSERT_TRUE(ours.opened && theirs.opened);
   ASSERT_EQ(ours.samples.size(), theirs.samples.size());
   EXPECT_EQ(ours.samples, theirs.samples);

@@ -1,15 +1,14 @@
 // AU: magic numbers and byte orders, round trips of every written encoding,
 // peers, G.72x data through its own read slot, and malformed headers.
+#include "bad_headers.h"
 #include "codecs/g72x.h"
 #include "core/getters.h"
-#include "bad_headers.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
-
 
 using wyntest::be32_at;
 using wyntest::Bytes;
@@ -30,7 +29,6 @@ Bytes au_header(uint32_t header_size, uint32_t data_size, uint32_t code, uint32_
   b.id(".snd").be32(header_size).be32(data_size).be32(code).be32(rate).be32(channels);
   return b;
 }
-
 
 wyntest::HeaderRead read_au(std::string const &path, bool seekable = true)
 {
@@ -170,20 +168,23 @@ TEST(AuWrite, DataSizeOfPipesAndOfEmptyRewrites)
 TEST(AuRead, SmallHeadersAndAnnotations)
 {
   TempDir dir;
-  auto r = wyntest::read_bytes_with(vek_au_format_fn(), dir, au_header(24, 2, 3, 8000, 1).be16(0x1234).v);
+  auto r = wyntest::read_bytes_with(vek_au_format_fn(), dir,
+                                    au_header(24, 2, 3, 8000, 1).be16(0x1234).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(r.comments.empty());
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12340000}));
 
   MessageCapture cap;
-  r = wyntest::read_bytes_with(vek_au_format_fn(), dir, au_header(26, 1, 2, 8000, 1).text("hi").u8(0x40).v);
+  r = wyntest::read_bytes_with(vek_au_format_fn(), dir,
+                               au_header(26, 1, 2, 8000, 1).text("hi").u8(0x40).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(cap.contains("header size 26 is too small"));
   EXPECT_EQ(r.comments, (std::vector<std::string>{"hi"}));
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x40000000}));
 
   // The text ends at its first zero byte; lines become comments.
-  r = wyntest::read_bytes_with(vek_au_format_fn(), dir, au_header(32, 1, 2, 8000, 1).text("a=1\nb=2").u8(0).u8(0x01).v);
+  r = wyntest::read_bytes_with(vek_au_format_fn(), dir,
+                               au_header(32, 1, 2, 8000, 1).text("a=1\nb=2").u8(0).u8(0x01).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.comments, (std::vector<std::string>{"a=1", "b=2"}));
 }
@@ -209,13 +210,18 @@ TEST(AuRead, LittleEndianMagicFromAnIndependentWriter)
 INSTANTIATE_TEST_SUITE_P(
     Au, BadHeaders,
     testing::Values(
-        BadHeader{"au", "bad_magic", Bytes().id("RIFF").zeros(20).v, "au: can't find Sun/NeXT/DEC identifier"},
+        BadHeader{"au", "bad_magic", Bytes().id("RIFF").zeros(20).v,
+                  "au: can't find Sun/NeXT/DEC identifier"},
         BadHeader{"au", "header_23", au_header(23, 0, 3, 8000, 1).v, "header size 23 is too small"},
-        BadHeader{"au", "g722", au_header(24, 0, 24, 8000, 1).v, "unsupported encoding `G.722 ADPCM' (0x18)"},
-        BadHeader{"au", "code_99", au_header(24, 0, 99, 8000, 1).v, "unsupported encoding `Unknown' (0x63)"},
+        BadHeader{"au", "g722", au_header(24, 0, 24, 8000, 1).v,
+                  "unsupported encoding `G.722 ADPCM' (0x18)"},
+        BadHeader{"au", "code_99", au_header(24, 0, 99, 8000, 1).v,
+                  "unsupported encoding `Unknown' (0x63)"},
         BadHeader{"au", "rate_0", au_header(24, 0, 3, 0, 1).v, "au: invalid sample rate 0"},
-        BadHeader{"au", "rate_2_31", au_header(24, 0, 3, 0x80000000u, 1).v, "au: invalid sample rate 2147483648"},
-        BadHeader{"au", "channels_0", au_header(24, 0, 3, 8000, 0).v, "au: invalid number of channels 0"},
+        BadHeader{"au", "rate_2_31", au_header(24, 0, 3, 0x80000000u, 1).v,
+                  "au: invalid sample rate 2147483648"},
+        BadHeader{"au", "channels_0", au_header(24, 0, 3, 8000, 0).v,
+                  "au: invalid number of channels 0"},
         BadHeader{"au", "channels_65536", au_header(24, 0, 3, 8000, 65536).v,
                   "au: invalid number of channels 65536"},
         BadHeader{"au", "g721_stereo", au_header(24, 0, 23, 8000, 2).v,
@@ -229,7 +235,9 @@ TEST(AuBadHeader, TruncatedAtEveryOffset)
   auto const full = au_header(32, 4, 3, 8000, 2).text("note").zeros(4).be16(1).be16(2).v;
   TempDir dir;
   for (size_t n = 0; n < full.size(); ++n) {
-    auto const r = wyntest::read_bytes_with(vek_au_format_fn(), dir, std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
+    auto const r = wyntest::read_bytes_with(
+        vek_au_format_fn(), dir,
+        std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
     EXPECT_LE(r.samples.size(), 2u) << n;
     if (n < 32) {
       EXPECT_EQ(r.rc, -1) << n;

@@ -1,23 +1,23 @@
 // AVR, Sounder and SoundTool: round trips, the header bytes written, files of
 // an independent converter, and malformed headers.
-#include "core/getters.h"
 #include "bad_headers.h"
+#include "core/getters.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
-using wyntest::be32_at;
 using wyntest::BadHeader;
 using wyntest::BadHeaders;
-using wyntest::Bytes;
 using wyntest::be16_at;
+using wyntest::be32_at;
+using wyntest::Bytes;
+using wyntest::HandlerStream;
 using wyntest::le16_at;
 using wyntest::le32_at;
-using wyntest::HandlerStream;
-using wyntest::Samples;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::Samples;
+using wyntest::TempDir;
 using wyntest::write_with;
 
 namespace {
@@ -92,12 +92,13 @@ TEST(Avr, RateIsTheLowThreeBytes)
 
 INSTANTIATE_TEST_SUITE_P(
     Avr, BadHeaders,
-    testing::Values(BadHeader{"avr", "magic", avr_header("2BIX", 0, 8, 0, 8000).v, "AVR: unknown header"},
+    testing::Values(BadHeader{"avr", "magic", avr_header("2BIX", 0, 8, 0, 8000).v,
+                              "AVR: unknown header"},
                     BadHeader{"avr", "short_magic", Bytes().text("2B\n").v, "AVR: unknown header"},
                     BadHeader{"avr", "resolution_12", avr_header("2BIT", 0, 12, 0, 8000).v,
-                            "AVR: unsupported sample resolution"},
+                              "AVR: unsupported sample resolution"},
                     BadHeader{"avr", "resolution_0", avr_header("2BIT", 0, 0, 0, 8000).v,
-                            "AVR: unsupported sample resolution"},
+                              "AVR: unsupported sample resolution"},
                     BadHeader{"avr", "truncated", Bytes().id("2BIT").zeros(40).v, nullptr}),
     wyntest::bad_header_name);
 
@@ -260,12 +261,13 @@ TEST(SoundTool, UnknownLengthRewrittenAtTheClose)
 
 INSTANTIATE_TEST_SUITE_P(
     Sounder, BadHeaders,
-    testing::Values(
-        BadHeader{"sndr", "type_1", Bytes().le16(1).le16(8000).le16(10).le16(4).u8(0).v, "invalid Sounder header"},
-        BadHeader{"sndr", "truncated", Bytes().le16(0).le16(8000).le16(10).v, nullptr},
-        BadHeader{"sndt", "id", sndt_header("SOUND\x1b", 1, 8000, "").u8(0).v,
-                                            "soundtool: can't find SoundTool identifier"},
-        BadHeader{"sndt", "truncated_comment", Bytes().text("SOUND\x1a").zeros(40).v, nullptr}),
+    testing::Values(BadHeader{"sndr", "type_1", Bytes().le16(1).le16(8000).le16(10).le16(4).u8(0).v,
+                              "invalid Sounder header"},
+                    BadHeader{"sndr", "truncated", Bytes().le16(0).le16(8000).le16(10).v, nullptr},
+                    BadHeader{"sndt", "id", sndt_header("SOUND\x1b", 1, 8000, "").u8(0).v,
+                              "soundtool: can't find SoundTool identifier"},
+                    BadHeader{"sndt", "truncated_comment", Bytes().text("SOUND\x1a").zeros(40).v,
+                              nullptr}),
     wyntest::bad_header_name);
 
 } // namespace

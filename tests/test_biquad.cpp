@@ -21,7 +21,8 @@ namespace {
 // A sine of amplitude amp (in sample units) at freq Hz on every channel,
 // channel c shifted by c quarter turns.
 wyntest::Samples quarter_turn_sines(double freq, double rate, double amp, unsigned channels,
-                                    size_t frames) {
+                                    size_t frames)
+{
   wyntest::Samples v;
   for (size_t f = 0; f < frames; ++f)
     for (unsigned c = 0; c < channels; ++c)
@@ -30,7 +31,8 @@ wyntest::Samples quarter_turn_sines(double freq, double rate, double amp, unsign
   return v;
 }
 
-wyn_signal_info_t signal_at(double rate, unsigned channels, double *gain = nullptr) {
+wyn_signal_info_t signal_at(double rate, unsigned channels, double *gain = nullptr)
+{
   return {rate, channels, 32, WYN_LENGTH_UNKNOWN, gain};
 }
 

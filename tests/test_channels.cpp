@@ -193,7 +193,8 @@ TEST(Remix, RoundsHalfAwayAndClipsAtTheEdges)
                         Edge{INT32_MIN, -2147483648.6, INT32_MIN, 1},
                         Edge{2, 2.5, 3, 0}, Edge{-2, -2.5, -3, 0}}) {
     MessageCapture cap;
-    ChainResult r = run_chain(Words{"remix", gain_text(c.product / c.x)}, Samples{c.x}, {.rate = 1000, .precision = 16, .length = wyntest::input_length});
+    ChainResult r = run_chain(Words{"remix", gain_text(c.product / c.x)}, Samples{c.x},
+                              {.rate = 1000, .precision = 16, .length = wyntest::input_length});
     ASSERT_EQ(r.out.size(), 1u);
     EXPECT_EQ(r.out[0], c.expected) << c.product;
     EXPECT_EQ(r.clips, c.clips) << c.product;

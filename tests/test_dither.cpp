@@ -11,9 +11,9 @@
 #include <vector>
 
 using wyntest::ChainSetup;
+using wyntest::MessageCapture;
 using wyntest::Samples;
 using wyntest::Words;
-using wyntest::MessageCapture;
 
 namespace {
 
@@ -31,7 +31,7 @@ private:
 };
 
 ChainSetup at(double rate, unsigned channels, unsigned precision, unsigned out_precision,
-         size_t buffer = 8192)
+              size_t buffer = 8192)
 {
   ChainSetup in;
   in.rate = rate;
@@ -49,7 +49,10 @@ using wyntest::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused) { wyntest::expect_refused(GetParam()); }
+TEST_P(Options, Refused)
+{
+  wyntest::expect_refused(GetParam());
+}
 
 char const usage[] = "usage: [-S|-s|-f filter] [-a] [-p precision]\n  (none)   Use TPDF\n";
 char const range[] = "parameter `p->prec' must be between 1 and 24";
@@ -65,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Options, PrecisionIsTruncatedAndLastFilterCounts)
 {
-  wyn_effect_t *e = wyntest::make_effect({"dither", "-p", "16.7", "-s", "-f", "lipshitz", "-a", "-S"});
+  wyn_effect_t *e =
+      wyntest::make_effect({"dither", "-p", "16.7", "-s", "-f", "lipshitz", "-a", "-S"});
   ASSERT_NE(e, nullptr);
   auto *p = static_cast<vek_dither_t *>(e->private_data);
   EXPECT_EQ(p->prec, 16u);
@@ -90,7 +94,8 @@ TEST_P(NoOp, RemovesItself)
 {
   NoOpCase const &c = GetParam();
   MessageCapture cap;
-  auto r = wyntest::run_effects({c.words}, Samples(100, 12345), at(44100, 1, c.in_bits, c.out_bits));
+  auto r =
+      wyntest::run_effects({c.words}, Samples(100, 12345), at(44100, 1, c.in_bits, c.out_bits));
   EXPECT_EQ(r.add, 0);
   EXPECT_FALSE(r.joined);
   EXPECT_EQ(r.out, Samples(100, 12345));
@@ -339,7 +344,8 @@ TEST_P(Shaping, ErrorSpectrumFollowsTheFilter)
   size_t const n = 256 * 400;
   Samples in;
   for (size_t i = 0; i < n; ++i) in.push_back(wyn_sample_t(3e6 * std::sin(0.0123 * double(i)) + double(i % 17) * 1000));
-  auto r = wyntest::run_effects({{"dither", "-p", "16", "-f", name_of(row.filter_id)}}, in, at(row.design_rate, 1, 32, 32, GetParam() % 2 ? 8192 : 100));
+  auto r = wyntest::run_effects({{"dither", "-p", "16", "-f", name_of(row.filter_id)}}, in,
+                                at(row.design_rate, 1, 32, 32, GetParam() % 2 ? 8192 : 100));
   ASSERT_EQ(r.out.size(), n);
   EXPECT_EQ(r.clips, 0u);
   std::vector<double> e(n);
@@ -379,7 +385,8 @@ TEST(AutoMode, SilenceIsCopiedAndActivitySwitchesBack)
   for (int i = 0; i < 40; ++i) in.push_back(65536 * (i + 1)); // exact again
   for (char const *filter : {"none", "shibata"}) {
     cap.clear();
-    auto r = wyntest::run_effects({{"dither", "-a", "-p", "16", "-f", filter}}, in, at(44100, 1, 32, 32));
+    auto r = wyntest::run_effects({{"dither", "-a", "-p", "16", "-f", filter}}, in,
+                                  at(44100, 1, 32, 32));
     ASSERT_EQ(r.out.size(), in.size());
     for (size_t i = 0; i < 40; ++i) EXPECT_EQ(r.out[i], 0);
     EXPECT_TRUE(cap.contains("flow 0: off @ 0")) << filter;

@@ -21,7 +21,8 @@ TEST(Echo, OneSecondEchoAndItsTail)
 {
   std::vector<wyn_sample_t> in = wyntest::noise(20000, 1, 7);
   for (size_t b : wyntest::buffer_sizes()) {
-    wyntest::ChainResult r = wyntest::run_chain({"echo", "0.8", "0.9", "1000", "0.3"}, in, {.rate = 8000, .channels = 1, .buffer = b});
+    wyntest::ChainResult r = wyntest::run_chain({"echo", "0.8", "0.9", "1000", "0.3"}, in,
+                                                {.rate = 8000, .channels = 1, .buffer = b});
     ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), in.size() + 8000) << b;
     EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
@@ -39,7 +40,8 @@ TEST(Echo, ParallelEchoesFromOneLinePerChannel)
 {
   // Stereo: each channel has its own line. Delays of 1 and 3 ms at 1 kHz.
   std::vector<wyn_sample_t> in = wyntest::noise(40, 1, 3);
-  wyntest::ChainResult r = wyntest::run_chain({"echo", "1", "1", "1", "0.5", "3", "0.25"}, in, {.rate = 1000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult r = wyntest::run_chain({"echo", "1", "1", "1", "0.5", "3", "0.25"}, in,
+                                              {.rate = 1000, .channels = 2, .buffer = 6});
   ASSERT_EQ(r.out.size(), in.size() + 2 * 3);
   size_t frames = in.size() / 2 + 3;
   for (size_t f = 0; f < frames; ++f)
@@ -54,7 +56,9 @@ TEST(Echos, EachLineTakesTheInputAndWhatThePreviousLineTookIn)
 {
   std::vector<wyn_sample_t> in = wyntest::noise(3000, 1, 11);
   for (size_t b : wyntest::buffer_sizes()) {
-    wyntest::ChainResult r = wyntest::run_chain({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, in, {.rate = 8000, .channels = 1, .buffer = b});
+    wyntest::ChainResult r =
+        wyntest::run_chain({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, in,
+                           {.rate = 8000, .channels = 1, .buffer = b});
     ASSERT_TRUE(r.joined);
     // Lines of 800 and 1600 samples: a tail of their sum, 2400.
     ASSERT_EQ(r.out.size(), in.size() + 2400) << b;
@@ -74,7 +78,8 @@ TEST(Echos, AnImpulseGivesEchoKAtItsOwnDelayWithKPlusOneTimesItsDecay)
   wyn_sample_t const a = 1 << 28;
   std::vector<wyn_sample_t> in(3000, 0);
   in[0] = a;
-  wyntest::ChainResult r = wyntest::run_chain({"echos", "0.8", "0.7", "100", "0.5", "200", "0.3"}, in, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r = wyntest::run_chain({"echos", "0.8", "0.7", "100", "0.5", "200", "0.3"},
+                                              in, {.rate = 8000, .channels = 1});
   ASSERT_EQ(r.out.size(), in.size() + 2400);
   double const x = a / 256.0;
   for (size_t i = 0; i < r.out.size(); ++i) {
@@ -92,7 +97,8 @@ TEST(Echos, AnImpulseGivesEchoKAtItsOwnDelayWithKPlusOneTimesItsDecay)
 TEST(Echo, ClipsAt24BitsAndCountsThem)
 {
   for (char const *name : {"echo", "echos"}) {
-    wyntest::ChainResult r = wyntest::run_chain({name, "1", "1000", "1", "1"}, {1 << 24, 0, -(1 << 25), 0}, {.rate = 1000, .channels = 1});
+    wyntest::ChainResult r = wyntest::run_chain(
+        {name, "1", "1000", "1", "1"}, {1 << 24, 0, -(1 << 25), 0}, {.rate = 1000, .channels = 1});
     ASSERT_EQ(r.out.size(), 5u) << name;
     EXPECT_EQ(r.out[0], 0x7fffff * 256);
     EXPECT_EQ(r.out[1], 0x7fffff * 256);
@@ -174,9 +180,12 @@ TEST(Echo, AcceptsTheLimitsAndWarnsAboutSaturation)
     std::vector<std::string> seven = pairs(7);
     seven.insert(seven.begin(), name);
     EXPECT_TRUE(wyntest::run_chain(seven, {1}, {.rate = 8000, .channels = 1}).joined) << name;
-    EXPECT_TRUE(wyntest::run_chain({name, "0.5", "0.5", "10", "1"}, {1}, {.rate = 8000, .channels = 1}).joined);
+    EXPECT_TRUE(
+        wyntest::run_chain({name, "0.5", "0.5", "10", "1"}, {1}, {.rate = 8000, .channels = 1})
+            .joined);
     EXPECT_FALSE(cap.contains("saturation"));
-    wyntest::ChainResult r = wyntest::run_chain({name, "0.8", "1", "10", "0.6", "20", "0.6"}, {1}, {.rate = 8000, .channels = 1});
+    wyntest::ChainResult r = wyntest::run_chain({name, "0.8", "1", "10", "0.6", "20", "0.6"}, {1},
+                                                {.rate = 8000, .channels = 1});
     EXPECT_TRUE(r.joined);
     EXPECT_TRUE(cap.contains(name + ": warning >>> gain-out can cause saturation of output <<<"));
   }

@@ -428,7 +428,8 @@ TEST(Sinc, StereoMatchesMonoAtAnyBufferSize)
   auto a = wyntest::noise(20000, 1, 3, 1 << 29), b = wyntest::noise(20000, 1, 4, 1 << 29);
   std::vector<wyn_sample_t> in;
   for (size_t i = 0; i < a.size(); ++i) in.push_back(a[i]), in.push_back(b[i]);
-  auto mono = run_chain({"sinc", "500-5000"}, a, {.rate = 44100, .length = wyntest::input_length}).out;
+  auto mono =
+      run_chain({"sinc", "500-5000"}, a, {.rate = 44100, .length = wyntest::input_length}).out;
   for (size_t buffer : {size_t(2), size_t(100), size_t(65536)}) {
     ChainSetup how{.rate = 44100, .length = wyntest::input_length};
     how.channels = 2;

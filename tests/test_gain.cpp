@@ -129,7 +129,8 @@ TEST(Vol, UnitGainsAreNoOps)
   for (Words const &w : {Words{"vol", "1"}, Words{"vol", "0", "dB"}, Words{"vol", "0dB"},
                          Words{"vol", "1", "power"}}) {
     MessageCapture cap;
-    ChainResult r = run_chain(w, Samples{1, 2}, {.rate = 1000, .precision = 16, .length = wyntest::input_length});
+    ChainResult r = run_chain(w, Samples{1, 2},
+                              {.rate = 1000, .precision = 16, .length = wyntest::input_length});
     EXPECT_EQ(r.effects, 2u) << w[1];
     EXPECT_TRUE(cap.contains("has no effect in this configuration"));
   }
@@ -138,7 +139,8 @@ TEST(Vol, UnitGainsAreNoOps)
 TEST(Vol, WarnsHowManyWereLimited)
 {
   MessageCapture cap;
-  run_chain(Words{"vol", "2", "amplitude", "0.05"}, Samples{2000000000, 5, -2000000000, 7}, {.rate = 1000, .precision = 16, .length = wyntest::input_length});
+  run_chain(Words{"vol", "2", "amplitude", "0.05"}, Samples{2000000000, 5, -2000000000, 7},
+            {.rate = 1000, .precision = 16, .length = wyntest::input_length});
   EXPECT_TRUE(cap.contains("limited 2 values (50 percent)."));
 }
 

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-using wyntest::have;
 using wyntest::HandlerStream;
+using wyntest::have;
 using wyntest::MessageCapture;
 using wyntest::read_stream;
 using wyntest::ReadResult;
@@ -19,7 +19,6 @@ using wyntest::snr_db;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-
 
 namespace {
 

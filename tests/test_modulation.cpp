@@ -16,7 +16,9 @@ TEST(Chorus, FixedSineVoiceIsADelayAndTheTailIsTheBuffer)
   // the buffer (55 at 1 kHz).
   std::vector<wyn_sample_t> in = wyntest::noise(300, 1, 5);
   for (size_t b : wyntest::buffer_sizes()) {
-    wyntest::ChainResult r = wyntest::run_chain({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"}, in, {.rate = 1000, .channels = 1, .buffer = b});
+    wyntest::ChainResult r =
+        wyntest::run_chain({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"}, in,
+                           {.rate = 1000, .channels = 1, .buffer = b});
     ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), in.size() + 55) << b;
     for (size_t i = 0; i < r.out.size(); ++i) {
@@ -34,7 +36,8 @@ TEST(Chorus, SineVoiceTapStaysWithinItsDepth)
   // 5 (sin + 1) / 2 rounded, at least one sample, never the whole buffer
   // (25 samples) near the trough.
   std::vector<wyn_sample_t> in = wyntest::noise(2500, 1, 9);
-  wyntest::ChainResult r = wyntest::run_chain({"chorus", "0.5", "0.9", "20", "0.4", "1", "5", "-s"}, in, {.rate = 1000, .channels = 1});
+  wyntest::ChainResult r = wyntest::run_chain({"chorus", "0.5", "0.9", "20", "0.4", "1", "5", "-s"},
+                                              in, {.rate = 1000, .channels = 1});
   ASSERT_TRUE(r.joined);
   ASSERT_EQ(r.out.size(), in.size() + 25);
   for (size_t i = 0; i < r.out.size(); ++i) {
@@ -50,7 +53,8 @@ TEST(Chorus, SineVoiceTapStaysWithinItsDepth)
 TEST(Chorus, TriangleVoiceClipsAt24Bits)
 {
   std::vector<wyn_sample_t> in(100, WYN_SAMPLE_MAX);
-  wyntest::ChainResult r = wyntest::run_chain({"chorus", "1", "10", "25", "1", "1", "2", "-t"}, in, {.rate = 1000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult r = wyntest::run_chain({"chorus", "1", "10", "25", "1", "1", "2", "-t"}, in,
+                                              {.rate = 1000, .channels = 2, .buffer = 6});
   ASSERT_TRUE(r.joined);
   ASSERT_EQ(r.out.size(), in.size() + 2 * 27);
   EXPECT_EQ(r.out[0], 0x7fffff * 256);
@@ -161,7 +165,8 @@ TEST(Flanger, DefaultsAndShapeByName)
 TEST(Flanger, RefusesMoreThanFourChannels)
 {
   MessageCapture cap;
-  wyntest::ChainResult r = wyntest::run_chain({"flanger"}, std::vector<wyn_sample_t>(10, 0), {.rate = 8000, .channels = 5});
+  wyntest::ChainResult r = wyntest::run_chain({"flanger"}, std::vector<wyn_sample_t>(10, 0),
+                                              {.rate = 8000, .channels = 5});
   EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("Can not operate with more than 4 channels"));
 }
@@ -169,13 +174,20 @@ TEST(Flanger, RefusesMoreThanFourChannels)
 TEST(Flanger, SameOutputWhateverTheBufferSize)
 {
   std::vector<wyn_sample_t> in = wyntest::noise(2000, 1, 9);
-  wyntest::ChainResult a = wyntest::run_chain({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"}, in, {.rate = 8000, .channels = 2, .buffer = 6});
-  wyntest::ChainResult b = wyntest::run_chain({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"}, in, {.rate = 8000, .channels = 2});
+  wyntest::ChainResult a =
+      wyntest::run_chain({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"}, in,
+                         {.rate = 8000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult b =
+      wyntest::run_chain({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"}, in,
+                         {.rate = 8000, .channels = 2});
   ASSERT_EQ(a.out.size(), in.size());
   EXPECT_EQ(a.out, b.out);
   EXPECT_NE(a.out, in);
   // Width 0 mixes nothing of the line: the input comes out unchanged.
-  EXPECT_EQ(wyntest::run_chain({"flanger", "0", "2", "0", "0"}, in, {.rate = 8000, .channels = 2, .buffer = 6}).out, in);
+  EXPECT_EQ(wyntest::run_chain({"flanger", "0", "2", "0", "0"}, in,
+                               {.rate = 8000, .channels = 2, .buffer = 6})
+                .out,
+            in);
 }
 
 TEST(Phaser, FeedbackLineAndWarnings)
@@ -186,17 +198,22 @@ TEST(Phaser, FeedbackLineAndWarnings)
   EXPECT_TRUE(cap.contains("warning: gain-out might cause clipping"));
   cap.clear();
   std::vector<wyn_sample_t> in = wyntest::noise(3000, 1, 4);
-  wyntest::ChainResult a = wyntest::run_chain({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, in, {.rate = 8000, .channels = 2, .buffer = 6});
-  wyntest::ChainResult b = wyntest::run_chain({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, in, {.rate = 8000, .channels = 2});
+  wyntest::ChainResult a = wyntest::run_chain({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, in,
+                                              {.rate = 8000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult b = wyntest::run_chain({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, in,
+                                              {.rate = 8000, .channels = 2});
   EXPECT_FALSE(cap.contains("might cause clipping"));
   ASSERT_EQ(a.out.size(), in.size());
   EXPECT_EQ(a.out, b.out);
   // Decay 0: only the input term remains.
-  wyntest::ChainResult plain = wyntest::run_chain({"phaser", "0.5", "1", "2", "0"}, in, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult plain =
+      wyntest::run_chain({"phaser", "0.5", "1", "2", "0"}, in, {.rate = 8000, .channels = 1});
   for (size_t i = 0; i < in.size(); ++i)
     ASSERT_EQ(plain.out[i], wyn_sample_t(std::lround(in[i] * 0.5))) << i;
   // A delay of 0 ms still runs.
-  EXPECT_EQ(wyntest::run_chain({"phaser", "0.5", "1", "0", "0"}, in, {.rate = 8000, .channels = 1}).out.size(), in.size());
+  EXPECT_EQ(wyntest::run_chain({"phaser", "0.5", "1", "0", "0"}, in, {.rate = 8000, .channels = 1})
+                .out.size(),
+            in.size());
 }
 
 } // namespace

@@ -579,7 +579,10 @@ struct Effect {
   }
 };
 
-std::vector<wyn_sample_t> noise(size_t n, uint32_t seed) { return wyntest::noise(n, 1, seed, 1 << 30); }
+std::vector<wyn_sample_t> noise(size_t n, uint32_t seed)
+{
+  return wyntest::noise(n, 1, seed, 1 << 30);
+}
 
 } // namespace
 

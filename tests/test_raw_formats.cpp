@@ -200,7 +200,8 @@ TEST_F(RawFormats, LuHoldsTheBitReversedBytesOfUl)
   std::vector<wyn_sample_t> in;
   for (int i = -100; i < 100; ++i) in.push_back(i * 10000000);
   for (char const *t : {"ul", "lu", "al", "la"}) {
-    wyn_stream_t *out = open_write(dir.path(std::string("x.") + t), wyntest::signal_of(8000, 1, 32, 0), nullptr);
+    wyn_stream_t *out =
+        open_write(dir.path(std::string("x.") + t), wyntest::signal_of(8000, 1, 32, 0), nullptr);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(wyn_write(out, in.data(), in.size()), in.size());
     EXPECT_EQ(wyn_close(out), 0);

@@ -144,7 +144,8 @@ TEST(Reverb, ReverberanceSetsTheDecay)
 {
   // With more feedback the tail, long after the impulse, holds more energy.
   auto energy = [](char const *reverberance) {
-    auto r = run_chain({"reverb", "-w", reverberance, "0", "100", "0"}, impulse(20000), {.rate = 44100, .length = wyntest::input_length});
+    auto r = run_chain({"reverb", "-w", reverberance, "0", "100", "0"}, impulse(20000),
+                       {.rate = 44100, .length = wyntest::input_length});
     double e = 0;
     for (size_t i = 10000; i < r.out.size(); ++i) e += double(r.out[i]) * r.out[i];
     return e;

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <memory>
 
+using wyntest::Fixture;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
-using wyntest::Fixture;
 
 namespace {
 
@@ -269,7 +269,8 @@ bool takes_channels(wyn_format_handler_t const *h, unsigned channels)
   uint32_t const named = h->flags & (WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_QUAD);
   if (!named) return true;
   return (channels == 1 && (named & WYN_FORMAT_MONO)) ||
-         (channels == 2 && (named & WYN_FORMAT_STEREO)) || (channels == 4 && (named & WYN_FORMAT_QUAD));
+         (channels == 2 && (named & WYN_FORMAT_STEREO)) ||
+         (channels == 4 && (named & WYN_FORMAT_QUAD));
 }
 
 std::vector<RoundTrip> round_trips()
@@ -295,7 +296,9 @@ double snr_floor(wyn_encoding_t e, unsigned channels)
   }
 }
 
-class RoundTrips : public ::testing::TestWithParam<RoundTrip> {};
+class RoundTrips : public ::testing::TestWithParam<RoundTrip>
+{
+};
 
 TEST_P(RoundTrips, ReadBackWhatWasWritten)
 {
@@ -310,7 +313,8 @@ TEST_P(RoundTrips, ReadBackWhatWasWritten)
   wyn_init_encodinginfo(&encoding);
   encoding.encoding = c.encoding;
   encoding.sample_bits = c.bits;
-  wyn_stream_t *ft = wyn_open_write(path.c_str(), &signal, &encoding, c.type.c_str(), nullptr, nullptr);
+  wyn_stream_t *ft =
+      wyn_open_write(path.c_str(), &signal, &encoding, c.type.c_str(), nullptr, nullptr);
   // A format that cannot hold this signal may refuse it or write another
   // channel count; what it writes is what it reads back.
   if (!ft) return;

@@ -1,7 +1,7 @@
 // IRCAM, SPHERE and HTK: round trips of every written encoding, files of an
 // independent converter both ways, the exact header bytes, and malformed headers.
-#include "core/getters.h"
 #include "bad_headers.h"
+#include "core/getters.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@ using wyntest::BadHeaders;
 using wyntest::Bytes;
 using wyntest::HeaderRead;
 using wyntest::MessageCapture;
-using wyntest::Samples;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::Samples;
+using wyntest::TempDir;
 using wyntest::write_with;
 
 namespace {
@@ -275,26 +275,39 @@ TEST(Ircam, WrittenHeaderFillsExactly1024Bytes)
   }
 }
 
-
 std::vector<unsigned char> const sun = {0x64, 0xA3, 0x02, 0x00};
 
 INSTANTIATE_TEST_SUITE_P(
     Ircam, BadHeaders,
     testing::Values(
-        BadHeader{"sf", "magic", Bytes().id(".snd").zeros(1020).v, "sf: can't find IRCAM identifier"},
-        BadHeader{"sf", "code_5", sf_header(sun, true, 8000, 1, 5).zeros(1008).v, "sf: unsupported encoding 0x5)"},
-        BadHeader{"sf", "rate_nan", sf_header(sun, true, NAN, 1, 2).zeros(1008).v, "sf: invalid sample rate nan"},
+        BadHeader{"sf", "magic", Bytes().id(".snd").zeros(1020).v,
+                  "sf: can't find IRCAM identifier"},
+        BadHeader{"sf", "code_5", sf_header(sun, true, 8000, 1, 5).zeros(1008).v,
+                  "sf: unsupported encoding 0x5)"},
+        BadHeader{"sf", "rate_nan", sf_header(sun, true, NAN, 1, 2).zeros(1008).v,
+                  "sf: invalid sample rate nan"},
         BadHeader{"sf", "rate_negative", sf_header(sun, true, -8000, 1, 2).zeros(1008).v,
-                "sf: invalid sample rate -8000"},
-        BadHeader{"sf", "channels_0", sf_header(sun, true, 8000, 0, 2).zeros(1008).v, "sf: invalid number of channels 0"},
+                  "sf: invalid sample rate -8000"},
+        BadHeader{"sf", "channels_0", sf_header(sun, true, 8000, 0, 2).zeros(1008).v,
+                  "sf: invalid number of channels 0"},
         BadHeader{"sf", "channels_huge", sf_header(sun, true, 8000, 0xFFFFFFFFu, 2).zeros(1008).v,
-                "sf: invalid number of channels 4294967295"},
-        BadHeader{"sf", "comment_past_end", sf_header(sun, true, 8000, 1, 2).be16(2).be16(0xFFFF).text("short").v, nullptr},
-        BadHeader{"sf", "skip_past_end", sf_header(sun, true, 8000, 1, 2).be16(9).be16(0xFFFF).zeros(100).v, nullptr},
-        BadHeader{"sf", "no_end_block", sf_header(sun, true, 8000, 1, 2).be16(9).be16(4).zeros(4).v, nullptr},
+                  "sf: invalid number of channels 4294967295"},
+        BadHeader{"sf", "comment_past_end",
+                  sf_header(sun, true, 8000, 1, 2).be16(2).be16(0xFFFF).text("short").v, nullptr},
+        BadHeader{"sf", "skip_past_end",
+                  sf_header(sun, true, 8000, 1, 2).be16(9).be16(0xFFFF).zeros(100).v, nullptr},
+        BadHeader{"sf", "no_end_block", sf_header(sun, true, 8000, 1, 2).be16(9).be16(4).zeros(4).v,
+                  nullptr},
         BadHeader{"sf", "blocks_past_header",
-                sf_header(sun, true, 8000, 1, 2).be16(9).be16(2000).zeros(2000).be16(0).be16(0).zeros(8).v,
-                "sf: header blocks run past byte 1024"}),
+                  sf_header(sun, true, 8000, 1, 2)
+                      .be16(9)
+                      .be16(2000)
+                      .zeros(2000)
+                      .be16(0)
+                      .be16(0)
+                      .zeros(8)
+                      .v,
+                  "sf: header blocks run past byte 1024"}),
     wyntest::bad_header_name);
 
 TEST(IrcamBadHeader, TruncatedAtEveryOffsetFails)
@@ -380,24 +393,30 @@ INSTANTIATE_TEST_SUITE_P(
     Sphere, BadHeaders,
     testing::Values(
         BadHeader{"sph", "magic", Bytes().text("NIST_1B\n   1024\n").zeros(1008).v,
-                "Sphere header does not begin with magic word `NIST_1A'"},
+                  "Sphere header does not begin with magic word `NIST_1A'"},
         BadHeader{"sph", "size_15", sphere("end_head\n", 15), header_error},
         BadHeader{"sph", "size_text", Bytes().text("NIST_1A\nabc\n").zeros(100).v, header_error},
         BadHeader{"sph", "size_line_missing", Bytes().text("NIST_1A\n").v, header_error},
-        BadHeader{"sph", "fields_past_size", sphere("sample_rate -i 8000\nchannel_count -i 1\nend_head\n", 40),
-                header_error},
+        BadHeader{"sph", "fields_past_size",
+                  sphere("sample_rate -i 8000\nchannel_count -i 1\nend_head\n", 40), header_error},
         BadHeader{"sph", "no_end_head", sphere("sample_rate -i 8000\n", 64), header_error},
-        BadHeader{"sph", "huge_size_short_file", Bytes().text("NIST_1A\n99999999\nsample_rate -i 8000\n").v, header_error},
-        BadHeader{"sph", "alaw", sphere("sample_coding -s4 alaw\nend_head\n"), "sph: unsupported coding `alaw'"},
-        BadHeader{"sph", "shorten_coding", sphere("sample_coding -s26 pcm,embedded-shorten-v2.00\nend_head\n"),
-                "sph: unsupported coding `pcm,embedded-shorten-v2.00'"},
-        BadHeader{"sph", "byte_format", sphere("sample_byte_format -s4 0123\nend_head\n"), "sph: unsupported coding `0123'"},
+        BadHeader{"sph", "huge_size_short_file",
+                  Bytes().text("NIST_1A\n99999999\nsample_rate -i 8000\n").v, header_error},
+        BadHeader{"sph", "alaw", sphere("sample_coding -s4 alaw\nend_head\n"),
+                  "sph: unsupported coding `alaw'"},
+        BadHeader{"sph", "shorten_coding",
+                  sphere("sample_coding -s26 pcm,embedded-shorten-v2.00\nend_head\n"),
+                  "sph: unsupported coding `pcm,embedded-shorten-v2.00'"},
+        BadHeader{"sph", "byte_format", sphere("sample_byte_format -s4 0123\nend_head\n"),
+                  "sph: unsupported coding `0123'"},
         BadHeader{"sph", "shorten_data", sphere("end_head\n", 1024, {'a', 'j', 'k', 'g', 0, 0}),
-                "File uses shorten compression, cannot handle this."},
-        BadHeader{"sph", "channels_0", sphere("channel_count -i 0\nend_head\n"), "sph: invalid number of channels 0"},
+                  "File uses shorten compression, cannot handle this."},
+        BadHeader{"sph", "channels_0", sphere("channel_count -i 0\nend_head\n"),
+                  "sph: invalid number of channels 0"},
         BadHeader{"sph", "bytes_wrap", sphere("sample_n_bytes -i 536870914\nend_head\n"),
-                "invalid format for this file type"},
-        BadHeader{"sph", "header_past_end", Bytes().text("NIST_1A\n   1024\nend_head\n").zeros(10).v, nullptr}),
+                  "invalid format for this file type"},
+        BadHeader{"sph", "header_past_end",
+                  Bytes().text("NIST_1A\n   1024\nend_head\n").zeros(10).v, nullptr}),
     wyntest::bad_header_name);
 
 TEST(Sphere, HeaderTextAndTheRewriteAtTheClose)
@@ -485,13 +504,17 @@ TEST(Htk, ReadsRateFromThePeriod)
 
 INSTANTIATE_TEST_SUITE_P(
     Htk, BadHeaders,
-    testing::Values(
-        BadHeader{"htk", "mfcc", htk_header(1, 625, 2, 6).v, "unsupported HTK type `Mel-frequency cepstral' (06)"},
-        BadHeader{"htk", "qualified_kind", htk_header(1, 625, 2, 0106).v, "unsupported HTK type `Mel-frequency cepstral' (0106)"},
-        BadHeader{"htk", "kind_beyond_table", htk_header(1, 625, 2, 40).v, "unsupported HTK type `Unknown' (050)"},
-        BadHeader{"htk", "period_0", htk_header(1, 0, 2, 0).v, "htk: sample period is 0"},
-        BadHeader{"htk", "bytes_3", htk_header(1, 625, 5, 0).v, "invalid format for this file type"},
-        BadHeader{"htk", "truncated", Bytes().be32(1).be32(625).u8(0).v, nullptr}),
+    testing::Values(BadHeader{"htk", "mfcc", htk_header(1, 625, 2, 6).v,
+                              "unsupported HTK type `Mel-frequency cepstral' (06)"},
+                    BadHeader{"htk", "qualified_kind", htk_header(1, 625, 2, 0106).v,
+                              "unsupported HTK type `Mel-frequency cepstral' (0106)"},
+                    BadHeader{"htk", "kind_beyond_table", htk_header(1, 625, 2, 40).v,
+                              "unsupported HTK type `Unknown' (050)"},
+                    BadHeader{"htk", "period_0", htk_header(1, 0, 2, 0).v,
+                              "htk: sample period is 0"},
+                    BadHeader{"htk", "bytes_3", htk_header(1, 625, 5, 0).v,
+                              "invalid format for this file type"},
+                    BadHeader{"htk", "truncated", Bytes().be32(1).be32(625).u8(0).v, nullptr}),
     wyntest::bad_header_name);
 
 TEST(Htk, RoundedPeriodWarnedOnceAndLongLengthsCapped)

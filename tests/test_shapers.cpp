@@ -18,7 +18,8 @@ TEST(Earwax, ImpulseGivesTheTapsInInterleavedOrder)
     std::vector<wyn_sample_t> in(200, 0);
     int32_t const amp = 2147483647 - 63; // 2^31 - 64
     in[10] = amp;                        // left channel
-    wyntest::ChainResult r = wyntest::run_chain({"earwax"}, in, {.rate = 44100, .channels = 2, .buffer = b});
+    wyntest::ChainResult r =
+        wyntest::run_chain({"earwax"}, in, {.rate = 44100, .channels = 2, .buffer = b});
     ASSERT_EQ(r.add, 0);
     ASSERT_EQ(r.out.size(), in.size()) << b;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -36,12 +37,14 @@ TEST(Earwax, RefusesAnythingButCdStereoAndLowersTheGain)
   };
   for (Case c : {Case{48000, 2}, Case{44100, 1}, Case{44100, 4}}) {
     MessageCapture cap;
-    wyntest::ChainResult r = wyntest::run_chain({"earwax"}, {0, 0, 0, 0}, {.rate = c.rate, .channels = c.channels});
+    wyntest::ChainResult r =
+        wyntest::run_chain({"earwax"}, {0, 0, 0, 0}, {.rate = c.rate, .channels = c.channels});
     EXPECT_EQ(r.add, WYN_FAILURE);
     EXPECT_TRUE(cap.contains("works only with stereo audio sampled at 44100Hz (i.e. CDDA)"));
   }
   double gain = 1;
-  wyntest::ChainResult r = wyntest::run_chain({"earwax"}, {0, 0}, {.rate = 44100, .channels = 2, .gain = &gain});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"earwax"}, {0, 0}, {.rate = 44100, .channels = 2, .gain = &gain});
   EXPECT_EQ(r.add, 0);
   EXPECT_NEAR(gain, std::pow(10.0, -4.4 / 20), 1e-12);
 }
@@ -85,7 +88,8 @@ TEST_P(DcShift, Sample)
   DcCase const &c = GetParam();
   for (size_t b : wyntest::buffer_sizes()) {
     MessageCapture cap;
-    wyntest::ChainResult r = wyntest::run_chain(c.words, std::vector<wyn_sample_t>(20, c.in), {.rate = 8000, .channels = 2, .buffer = b});
+    wyntest::ChainResult r = wyntest::run_chain(c.words, std::vector<wyn_sample_t>(20, c.in),
+                                                {.rate = 8000, .channels = 2, .buffer = b});
     ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), 20u);
     for (wyn_sample_t s : r.out) ASSERT_EQ(s, c.out);
@@ -137,7 +141,8 @@ TEST(DcShift, LimiterIsContinuousAndMonotonic)
   // At the threshold the limited line meets the plain shift.
   double const t = dc_threshold(0.5, 0.05);
   wyn_sample_t const below = wyn_sample_t(t) - 1, above = wyn_sample_t(t) + 2;
-  wyntest::ChainResult r = wyntest::run_chain({"dcshift", "0.5", "0.05"}, {below, above}, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"dcshift", "0.5", "0.05"}, {below, above}, {.rate = 8000, .channels = 1});
   ASSERT_EQ(r.out.size(), 2u);
   EXPECT_NEAR(r.out[0], below + 0.5 * full, 1);
   EXPECT_NEAR(r.out[1], t + 0.5 * full + (above - t) * 0.05, 1);
@@ -147,14 +152,16 @@ TEST(DcShift, LimiterWarnsAtStopWithCountAndPercentage)
 {
   MessageCapture cap;
   std::vector<wyn_sample_t> in = {2000000000, 0, 0, 2000000000, 0, 0, 0, 0};
-  wyntest::ChainResult r = wyntest::run_chain({"dcshift", "0.5", "0.05"}, in, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"dcshift", "0.5", "0.05"}, in, {.rate = 8000, .channels = 1});
   ASSERT_TRUE(r.joined);
   EXPECT_TRUE(cap.contains("DCSHIFT limited 2 values (25 percent)."));
 }
 
 TEST(DcShift, ClipsAreCountedWithoutTheLimiter)
 {
-  wyntest::ChainResult r = wyntest::run_chain({"dcshift", "0.5"}, {2000000000, 0, 2000000000}, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r = wyntest::run_chain({"dcshift", "0.5"}, {2000000000, 0, 2000000000},
+                                              {.rate = 8000, .channels = 1});
   EXPECT_EQ(r.clips, 2u);
 }
 
@@ -180,7 +187,8 @@ TEST(DcShift, OptionsAndNoOp)
     EXPECT_TRUE(refused.contains(message)) << words[1];
     EXPECT_TRUE(refused.contains("usage: shift [ limitergain ]")) << words[1];
   }
-  wyntest::ChainResult r = wyntest::run_chain({"dcshift", "0"}, {1, 2, 3}, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"dcshift", "0"}, {1, 2, 3}, {.rate = 8000, .channels = 1});
   EXPECT_EQ(r.add, 0);
   EXPECT_FALSE(r.joined);
   EXPECT_EQ(r.out, (std::vector<wyn_sample_t>{1, 2, 3}));
@@ -193,7 +201,8 @@ TEST(Contrast, ZeroEnhancementIsAPlainSineShaper)
   for (char const *amount : {"0", "75", "100"}) {
     double const c = std::atof(amount) / 750;
     for (size_t b : wyntest::buffer_sizes()) {
-      wyntest::ChainResult r = wyntest::run_chain({"contrast", amount}, in, {.rate = 8000, .channels = 2, .buffer = b});
+      wyntest::ChainResult r =
+          wyntest::run_chain({"contrast", amount}, in, {.rate = 8000, .channels = 2, .buffer = b});
       ASSERT_EQ(r.out.size(), in.size());
       for (size_t i = 0; i < in.size(); ++i) {
         double x = in[i] * (M_PI / 2) / 2147483648.0;
@@ -203,7 +212,8 @@ TEST(Contrast, ZeroEnhancementIsAPlainSineShaper)
     }
   }
   // Not the identity at 0: half scale comes out at sin(pi/4).
-  wyntest::ChainResult r = wyntest::run_chain({"contrast", "0"}, {1 << 30}, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"contrast", "0"}, {1 << 30}, {.rate = 8000, .channels = 1});
   EXPECT_EQ(r.out[0], wyn_sample_t(std::sin(M_PI / 4) * 2147483647.0));
 }
 
@@ -246,7 +256,8 @@ TEST(Overdrive, SoftClipsAndBlocksDc)
   std::vector<wyn_sample_t> in;
   for (int i = 0; i < 300; ++i) in.push_back(wyn_sample_t(1.5e9 * std::sin(i * 0.07)));
   for (size_t b : wyntest::buffer_sizes()) {
-    wyntest::ChainResult r = wyntest::run_chain({"overdrive", "6", "10"}, in, {.rate = 8000, .channels = 2, .buffer = b});
+    wyntest::ChainResult r = wyntest::run_chain({"overdrive", "6", "10"}, in,
+                                                {.rate = 8000, .channels = 2, .buffer = b});
     ASSERT_EQ(r.out.size(), in.size());
     // Each channel runs its own copy of the filter state.
     double gain = std::exp(6 * M_LN10 * 0.05), colour = 0.05;
@@ -269,7 +280,8 @@ TEST(Overdrive, SoftClipsAndBlocksDc)
 TEST(Overdrive, ZeroGainIsNoEffectWhateverTheColour)
 {
   MessageCapture cap;
-  wyntest::ChainResult r = wyntest::run_chain({"overdrive", "0", "50"}, {5, 6}, {.rate = 8000, .channels = 1});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"overdrive", "0", "50"}, {5, 6}, {.rate = 8000, .channels = 1});
   EXPECT_EQ(r.add, 0);
   EXPECT_FALSE(r.joined);
   EXPECT_EQ(r.out, (std::vector<wyn_sample_t>{5, 6}));

@@ -45,7 +45,8 @@ TEST_P(Silence, Output)
 {
   Case const &c = GetParam();
   for (size_t b : wyntest::buffer_sizes()) {
-    wyntest::ChainResult r = wyntest::run_chain(c.words, *c.in, {.rate = 1000, .channels = 1, .buffer = b});
+    wyntest::ChainResult r =
+        wyntest::run_chain(c.words, *c.in, {.rate = 1000, .channels = 1, .buffer = b});
     ASSERT_TRUE(r.joined);
     EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
     ASSERT_EQ(r.out.size(), c.out.size()) << "buffer " << b;
@@ -93,20 +94,25 @@ TEST(Silence, StereoAnyChannelForSoundAllChannelsForStopping)
     in.push_back(0);
   }
   std::vector<wyn_sample_t> with_silence = cat(std::vector<wyn_sample_t>(40, 0), in);
-  wyntest::ChainResult trim = wyntest::run_chain({"silence", "1", "1", "1%"}, with_silence, {.rate = 1000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult trim = wyntest::run_chain({"silence", "1", "1", "1%"}, with_silence,
+                                                 {.rate = 1000, .channels = 2, .buffer = 6});
   EXPECT_EQ(trim.out, in);
   // Frame 0's right channel is silent while the left is not: a silent frame
   // for stopping.
-  wyntest::ChainResult stop = wyntest::run_chain({"silence", "0", "1", "1", "1%"}, in, {.rate = 1000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult stop = wyntest::run_chain({"silence", "0", "1", "1", "1%"}, in,
+                                                 {.rate = 1000, .channels = 2, .buffer = 6});
   EXPECT_TRUE(stop.out.empty());
   std::vector<wyn_sample_t> left(100, loud);
-  EXPECT_EQ(wyntest::run_chain({"silence", "0", "1", "1", "1%"}, left, {.rate = 1000, .channels = 1}).out, left);
+  EXPECT_EQ(
+      wyntest::run_chain({"silence", "0", "1", "1", "1%"}, left, {.rate = 1000, .channels = 1}).out,
+      left);
 }
 
 TEST(Silence, RatesBelowFiftyHertzKeepAOneFrameWindow)
 {
   std::vector<wyn_sample_t> in = pieces({-5, 10, -20});
-  wyntest::ChainResult r = wyntest::run_chain({"silence", "1", "2", "1%", "1", "3", "1%"}, in, {.rate = 20, .channels = 1});
+  wyntest::ChainResult r = wyntest::run_chain({"silence", "1", "2", "1%", "1", "3", "1%"}, in,
+                                              {.rate = 20, .channels = 1});
   ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out, slice(in, 5, 15));
 }
@@ -172,7 +178,8 @@ TEST_P(SilenceHold, RefusedAtStart)
 {
   HoldCase const &c = GetParam();
   MessageCapture cap;
-  wyntest::ChainResult r = wyntest::run_chain(c.words, pieces({-10, 10}), {.rate = 1000, .channels = c.channels});
+  wyntest::ChainResult r =
+      wyntest::run_chain(c.words, pieces({-10, 10}), {.rate = 1000, .channels = c.channels});
   EXPECT_EQ(r.joined, c.message == nullptr);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;

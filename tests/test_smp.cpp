@@ -1,26 +1,25 @@
 // SampleVision: round trips with loops, the header and trailer bytes, the
 // comment, seeking, clipping, and malformed files.
-#include "core/getters.h"
 #include "bad_headers.h"
+#include "core/getters.h"
 #include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-
 using wyntest::BadHeader;
 using wyntest::BadHeaders;
-using wyntest::Bytes;
 using wyntest::be16_at;
+using wyntest::Bytes;
+using wyntest::HandlerStream;
 using wyntest::le16_at;
 using wyntest::le32_at;
-using wyntest::HandlerStream;
 using wyntest::MessageCapture;
-using wyntest::Samples;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::Samples;
+using wyntest::TempDir;
 
 namespace {
 
@@ -216,7 +215,6 @@ TEST(Smp, PipesRefusedBothWays)
   EXPECT_STREQ(w->error_text, "Output .smp file must be a file, not a pipe");
 }
 
-
 std::vector<unsigned char> cut(Bytes const &b, size_t drop)
 {
   return std::vector<unsigned char>(b.v.begin(), b.v.end() - long(drop));
@@ -236,16 +234,22 @@ std::vector<unsigned char> with_byte(Bytes b, size_t at, unsigned char value)
 
 INSTANTIATE_TEST_SUITE_P(
     Smp, BadHeaders,
-    testing::Values(
-        BadHeader{"smp", "short_header", cut(smp_file({}), 215 + 10), "unexpected EOF in SMP header"},
-        BadHeader{"smp", "magic", with_byte(smp_file({1}), 16, '_'),
-                "SMP header does not begin with magic word SOUND SAMPLE DATA "},
-        BadHeader{"smp", "version_2_0", smp_file({1}, {}, 60, 8000, "", "", "2.0 ").v, "SMP header is not version 2.1 "},
-        BadHeader{"smp", "no_count", cut(smp_file({}), 215), "unexpected EOF in SMP trailer"},
-        BadHeader{"smp", "count_past_end", with_count(smp_file({1, 2}), 0xFFFFFFFFu), "unexpected EOF in SMP trailer"},
-        BadHeader{"smp", "trailer_cut_in_loops", cut(smp_file({1}), 150), "unexpected EOF in SMP trailer"},
-        BadHeader{"smp", "trailer_cut_in_marker_name", cut(smp_file({1}), 13 + 14 * 7 + 5), "EOF in SMP"},
-        BadHeader{"smp", "trailer_cut_at_rate", cut(smp_file({1}), 10), "unexpected EOF in SMP trailer"}),
+    testing::Values(BadHeader{"smp", "short_header", cut(smp_file({}), 215 + 10),
+                              "unexpected EOF in SMP header"},
+                    BadHeader{"smp", "magic", with_byte(smp_file({1}), 16, '_'),
+                              "SMP header does not begin with magic word SOUND SAMPLE DATA "},
+                    BadHeader{"smp", "version_2_0", smp_file({1}, {}, 60, 8000, "", "", "2.0 ").v,
+                              "SMP header is not version 2.1 "},
+                    BadHeader{"smp", "no_count", cut(smp_file({}), 215),
+                              "unexpected EOF in SMP trailer"},
+                    BadHeader{"smp", "count_past_end", with_count(smp_file({1, 2}), 0xFFFFFFFFu),
+                              "unexpected EOF in SMP trailer"},
+                    BadHeader{"smp", "trailer_cut_in_loops", cut(smp_file({1}), 150),
+                              "unexpected EOF in SMP trailer"},
+                    BadHeader{"smp", "trailer_cut_in_marker_name",
+                              cut(smp_file({1}), 13 + 14 * 7 + 5), "EOF in SMP"},
+                    BadHeader{"smp", "trailer_cut_at_rate", cut(smp_file({1}), 10),
+                              "unexpected EOF in SMP trailer"}),
     wyntest::bad_header_name);
 
 TEST(SmpBadHeader, RateZeroRefusedByTheOpen)

@@ -12,9 +12,9 @@
 #include <vector>
 
 using wyntest::ChainSetup;
+using wyntest::MessageCapture;
 using wyntest::Samples;
 using wyntest::Words;
-using wyntest::MessageCapture;
 
 namespace {
 
@@ -220,7 +220,10 @@ using wyntest::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused) { wyntest::expect_refused(GetParam()); }
+TEST_P(Options, Refused)
+{
+  wyntest::expect_refused(GetParam());
+}
 
 char const stats_usage[] = "usage: [-b bits|-x bits|-s scale] [-w window-time]";
 

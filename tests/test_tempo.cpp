@@ -61,7 +61,8 @@ double measured_amplitude(std::vector<wyn_sample_t> const &x, double freq, doubl
 TEST(Tempo, KeepsThePitch)
 {
   for (char const *factor : {"1.5", "0.7"}) {
-    auto r = run_chain({"tempo", factor}, wyntest::sine(44100, 1, 1000, 44100, 0.5), {.rate = 44100, .length = wyntest::input_length});
+    auto r = run_chain({"tempo", factor}, wyntest::sine(44100, 1, 1000, 44100, 0.5),
+                       {.rate = 44100, .length = wyntest::input_length});
     ASSERT_EQ(r.add, 0);
     double const at = measured_amplitude(r.out, 1000, 44100, r.out.size());
     EXPECT_GT(at, 0.4) << factor;
@@ -94,7 +95,8 @@ TEST(Pitch, ShiftsThePitchAndKeepsTheDuration)
 // The strongest FFT bin of the pitched output lies at the shifted frequency.
 TEST(Pitch, SpectrumPeakByFft)
 {
-  auto r = run_chain({"pitch", "-q", "300"}, wyntest::sine(48000, 1, 1000, 48000, 0.5), {.rate = 48000, .length = wyntest::input_length});
+  auto r = run_chain({"pitch", "-q", "300"}, wyntest::sine(48000, 1, 1000, 48000, 0.5),
+                     {.rate = 48000, .length = wyntest::input_length});
   ASSERT_EQ(r.add, 0);
   wyntest::TempDir dir;
   std::string const path = dir.path("samples.txt");
@@ -102,11 +104,11 @@ TEST(Pitch, SpectrumPeakByFft)
   for (size_t i = 0; i < 32768 && i < r.out.size(); ++i) std::fprintf(f, "%d\n", r.out[i]);
   std::fclose(f);
   std::string out;
-  ASSERT_EQ(wyntest::run(std::string(WYN_TEST_PYTHON) +
-                             " -c \"import numpy as np; x=np.loadtxt('" + path +
-                             "'); s=np.abs(np.fft.rfft(x*np.hanning(len(x)))); print(np.argmax(s)*" +
-                             std::to_string(r.signal.sample_rate) + "/len(x))\"",
-                         &out),
+  ASSERT_EQ(wyntest::run(
+                std::string(WYN_TEST_PYTHON) + " -c \"import numpy as np; x=np.loadtxt('" + path +
+                    "'); s=np.abs(np.fft.rfft(x*np.hanning(len(x)))); print(np.argmax(s)*" +
+                    std::to_string(r.signal.sample_rate) + "/len(x))\"",
+                &out),
             0);
   EXPECT_NEAR(std::atof(out.c_str()), 1000 * std::pow(2, 300 / 1200.0), 3);
 }

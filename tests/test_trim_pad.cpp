@@ -61,9 +61,9 @@ TEST_P(Timeline, Output)
   ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 100;
   setup.channels = c.channels;
-  setup.length = !c.known          ? WYN_LENGTH_UNKNOWN
-                  : c.claimed_frames ? c.claimed_frames * c.channels
-                                     : wyntest::input_length;
+  setup.length = !c.known           ? WYN_LENGTH_UNKNOWN
+                 : c.claimed_frames ? c.claimed_frames * c.channels
+                                    : wyntest::input_length;
   setup.buffer = buffer;
   ChainResult r = run_chain(c.words, input, setup);
   if (c.message) {

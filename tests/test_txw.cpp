@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 using wyntest::Bytes;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;

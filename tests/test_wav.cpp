@@ -2,9 +2,9 @@
 // bytes written, the fmt chunk parsed alone, reading hand-made fixtures
 // (RIFX, RF64, extensible, the faults of malformed headers) and files
 // written by independent peers.
-#include "handler_stream.h"
 #include "codecs/ms_adpcm.h"
 #include "formats/wav.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@
 
 using wyntest::have;
 using wyntest::MessageCapture;
-using wyntest::ReadResult;
+using wyntest::read_file;
 using wyntest::read_stream;
+using wyntest::ReadResult;
+using wyntest::run;
 using wyntest::snr_db;
+using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-using wyntest::TempDir;
-using wyntest::read_file;
-using wyntest::run;
 using wyntest::write_file;
 
 namespace {
@@ -854,7 +854,8 @@ TEST(WavRead, TruncatedAtEveryOffset)
   std::vector<Bytes> files;
   files.push_back(pcm16_file(2, {1, 2, 3, 4}));
   for (wyn_encoding_t e : {WYN_ENCODING_MS_ADPCM, WYN_ENCODING_IMA_ADPCM, WYN_ENCODING_GSM}) {
-    ASSERT_TRUE(write_all(dir.path("src.wav"), e, e == WYN_ENCODING_GSM ? 0 : 4, 1, 8000, tone(40, 1), 40));
+    ASSERT_TRUE(
+        write_all(dir.path("src.wav"), e, e == WYN_ENCODING_GSM ? 0 : 4, 1, 8000, tone(40, 1), 40));
     Bytes b = read_file(dir.path("src.wav"));
     b.resize(std::min<size_t>(b.size(), 140));
     files.push_back(b);

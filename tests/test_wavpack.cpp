@@ -10,8 +10,8 @@
 
 #include <cstring>
 
-using wyntest::have;
 using wyntest::HandlerStream;
+using wyntest::have;
 using wyntest::MessageCapture;
 using wyntest::read_stream;
 using wyntest::ReadResult;
@@ -19,7 +19,6 @@ using wyntest::run;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-
 
 namespace {
 
@@ -80,7 +79,8 @@ TEST(Wavpack, TwentyFourBitEdges)
   }
   HandlerStream r(vek_wv_format_fn(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
-  EXPECT_EQ(r.read_rest(), (std::vector<wyn_sample_t>{0x7FFFFF * 256, 0x7FFFFF * 256, -0x7FFFFFFF - 1}));
+  EXPECT_EQ(r.read_rest(),
+            (std::vector<wyn_sample_t>{0x7FFFFF * 256, 0x7FFFFF * 256, -0x7FFFFFFF - 1}));
   r->handler.stop_read(r.get());
 }
 
@@ -114,8 +114,8 @@ TEST(Wavpack, FloatBeyondFullScaleClips)
   HandlerStream r(vek_wv_format_fn(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
   EXPECT_EQ(r->encoding.encoding, WYN_ENCODING_WAVPACK_FLOAT);
-  EXPECT_EQ(r.read_rest(), (std::vector<wyn_sample_t>{WYN_SAMPLE_MAX, WYN_SAMPLE_MAX, WYN_SAMPLE_MIN,
-                                                     WYN_SAMPLE_MIN}));
+  EXPECT_EQ(r.read_rest(), (std::vector<wyn_sample_t>{WYN_SAMPLE_MAX, WYN_SAMPLE_MAX,
+                                                      WYN_SAMPLE_MIN, WYN_SAMPLE_MIN}));
   // 1.0 is the top without being a clip; 1.5 and -2.0 are clips.
   EXPECT_EQ(r->clip_count, 2u);
   r->handler.stop_read(r.get());
