@@ -4,12 +4,13 @@
 // Header-only so that the fuzz build can share it.
 #pragma once
 
-#include "robustness_fixtures.h"
+#include "handler_stream.h"
 
 #include <string>
 #include <vector>
 
-namespace wynfix {
+namespace wyntest
+{
 
 // MPEG-1 frames of silence with no bits allocated: layer I at 32 kHz mono
 // (192 bytes, 384 samples) or layer II at 48 kHz stereo (384 bytes, 1152).
@@ -45,13 +46,13 @@ inline std::vector<Fixture> mp3_fixtures(std::string const &work)
     wyn_append_comment(&oob.comments, "Title=Sweep");
     wyn_append_comment(&oob.comments, "Comment=a short file");
     if (wyn_stream_t *ft = wyn_open_write(path.c_str(), &signal, &enc, "mp3", &oob, nullptr)) {
-      std::vector<wyn_sample_t> const samples = test_signal(1, 5000);
+      std::vector<wyn_sample_t> const samples = two_tone(5000, 1);
       size_t const done = wyn_write(ft, samples.data(), samples.size());
       if (wyn_close(ft) == WYN_OK && done == samples.size()) {
         Fixture f;
         f.name = "mp3-tagged-vbr";
         f.type = "mp3";
-        f.bytes = slurp(path);
+        f.bytes = read_file(path);
         f.samples = done;
         if (!f.bytes.empty()) out.push_back(std::move(f));
       }
@@ -61,7 +62,7 @@ inline std::vector<Fixture> mp3_fixtures(std::string const &work)
   }
   {
     // ID3v2.4 with a footer, zero padding, layer II frames, an ID3v1 tag.
-    Put p;
+    Bytes p;
     std::vector<unsigned char> const body = {'T', 'I', 'T', '2', 0,   0,   0,
                                              4,   0,   0,   3,   'a', 'b', 'c'};
     p.fill(1, 'I').fill(1, 'D').fill(1, '3').u8(4).u8(0).u8(0x10).be32(uint32_t(body.size()));
@@ -80,7 +81,7 @@ inline std::vector<Fixture> mp3_fixtures(std::string const &work)
   }
   {
     // Layer I after zero bytes.
-    Put p;
+    Bytes p;
     p.fill(33, 0);
     std::vector<unsigned char> const frames = mp3_silent_frames(1, 16);
     p.v.insert(p.v.end(), frames.begin(), frames.end());
@@ -94,4 +95,4 @@ inline std::vector<Fixture> mp3_fixtures(std::string const &work)
   return out;
 }
 
-} // namespace wynfix
+} // namespace wyntest

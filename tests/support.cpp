@@ -69,16 +69,9 @@ TempDir::~TempDir()
 
 std::string TempDir::path(std::string const &name) const { return dir_ + "/" + name; }
 
-void write_file(std::string const &path, std::vector<unsigned char> const &bytes)
+std::string py(std::string const &script)
 {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<char const *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::vector<unsigned char> read_file(std::string const &path)
-{
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  return std::string(WYN_TEST_PYTHON) + " -W ignore -c \"" + script + "\"";
 }
 
 int run(std::string const &command, std::string *out)

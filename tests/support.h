@@ -3,6 +3,8 @@
 
 #include "core/wyn_i.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,19 @@ private:
   std::string dir_;
 };
 
-void write_file(std::string const &path, std::vector<unsigned char> const &bytes);
-std::vector<unsigned char> read_file(std::string const &path);
+// Whole files as bytes; inline so that the fuzz build, which has no test
+// support library, shares them.
+inline void write_file(std::string const &path, std::vector<unsigned char> const &bytes)
+{
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<char const *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+inline std::vector<unsigned char> read_file(std::string const &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
 
 // A local web server over a directory, on 127.0.0.1; it ends itself after
 // two minutes at the latest, and is stopped with the object. port() is 0
@@ -58,5 +71,8 @@ private:
 
 // Runs a shell command, returns its exit status; its standard output goes to *out.
 int run(std::string const &command, std::string *out = nullptr);
+
+// A shell command running a one-line script with the test interpreter.
+std::string py(std::string const &script);
 
 } // namespace wyntest

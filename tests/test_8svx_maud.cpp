@@ -1,7 +1,9 @@
 // 8SVX and MAUD: channel layout of the BODY, the written headers, round
 // trips of every written encoding, malformed headers with exact bytes and
 // files of an independent peer.
-#include "format_stream.h"
+#include "bad_headers.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +12,17 @@
 
 using wyntest::be32_at;
 using wyntest::Bytes;
-using wyntest::have;
 using wyntest::HandlerStream;
-using wyntest::read_all;
+using wyntest::have;
+using wyntest::read_stream;
 using wyntest::ReadResult;
 using wyntest::run;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
 
-extern "C" wyn_format_handler_t const *vek_8svx_format_fn(void);
-extern "C" wyn_format_handler_t const *vek_maud_format_fn(void);
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 
 namespace {
 
@@ -70,7 +72,7 @@ Opened open_fixture(wyn_format_handler_t const *h, std::vector<unsigned char> co
   o.encoding = r->encoding;
   if (o.rc == 0) {
     if (h == vek_maud_format_fn()) r->data_offset = vek_tell_stream(r.get());
-    o.samples = r.read_all();
+    o.samples = r.read_rest();
   }
   return o;
 }
@@ -97,46 +99,35 @@ TEST(EightSvx, StereoBodyHoldsTheChannelsOneAfterAnother)
   }
 }
 
-struct bad_case {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  int code;
-  char const *error;
-};
-
-class EightSvxBad : public testing::TestWithParam<bad_case> {};
-
-TEST_P(EightSvxBad, FailsWithTheMessage)
-{
-  Opened o = open_fixture(vek_8svx_format_fn(), GetParam().bytes);
-  EXPECT_EQ(o.rc, WYN_FAILURE);
-  EXPECT_EQ(o.error, GetParam().error);
-}
-
 std::vector<unsigned char> body4 = chunk("BODY", {1, 2, 3, 4});
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, EightSvxBad,
+    EightSvx, BadHeaders,
     testing::Values(
-        bad_case{"not_form", Bytes().text("RIFF").be32(4).text("8SVX").v, WYN_ERROR_INVALID_HEADER,
-                 "Header did not begin with magic word `FORM'"},
-        bad_case{"not_8svx", form("AIFF", {}), WYN_ERROR_INVALID_HEADER,
-                 "'FORM' chunk does not specify `8SVX' as type"},
-        bad_case{"compressed", form("8SVX", {vhdr(8000, 1), body4}), WYN_ERROR_UNSUPPORTED_FORMAT,
-                 "Unsupported data compression"},
-        bad_case{"vhdr_size", form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}),
-                 WYN_ERROR_INVALID_HEADER, "VHDR chunk has bad size"},
-        bad_case{"no_rate", form("8SVX", {vhdr(0), body4}), WYN_ERROR_INVALID_HEADER, "Invalid sample rate"},
-        bad_case{"no_body", form("8SVX", {vhdr(8000)}), WYN_ERROR_INVALID_HEADER, "BODY chunk not found"},
-        bad_case{"chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}),
-                 WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"},
+        BadHeader{"8svx", "not_form", Bytes().text("RIFF").be32(4).text("8SVX").v,
+                  "Header did not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "not_8svx", form("AIFF", {}),
+                  "'FORM' chunk does not specify `8SVX' as type", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "compressed", form("8SVX", {vhdr(8000, 1), body4}),
+                  "Unsupported data compression", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"8svx", "vhdr_size",
+                  form("8SVX", {chunk("VHDR", std::vector<unsigned char>(18)), body4}),
+                  "VHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "no_rate", form("8SVX", {vhdr(0), body4}), "Invalid sample rate",
+                  WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "no_body", form("8SVX", {vhdr(8000)}), "BODY chunk not found",
+                  WYN_ERROR_INVALID_HEADER},
+        BadHeader{"8svx", "chan_size", form("8SVX", {vhdr(8000), chunk("CHAN", {0, 6}), body4}),
+                  "Couldn't read all of header", WYN_ERROR_INVALID_HEADER},
         // No channel bit: the BODY would be divided by zero channels.
-        bad_case{"chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}), WYN_ERROR_INVALID_HEADER,
-                 "CHAN chunk names no channel"},
+        BadHeader{"8svx", "chan_none", form("8SVX", {vhdr(8000), chan(0x30), body4}),
+                  "CHAN chunk names no channel", WYN_ERROR_INVALID_HEADER},
         // A text chunk claiming more than the file holds.
-        bad_case{"anno_past_end", Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v,
-                 WYN_ERROR_INVALID_HEADER, "Couldn't read all of header"}),
-    [](auto const &info) { return std::string(info.param.name); });
+        BadHeader{
+            "8svx", "anno_past_end",
+            Bytes().raw(form("8SVX", {vhdr(8000)})).text("ANNO").be32(0x7FFFFFF0).text("abc").v,
+            "Couldn't read all of header", WYN_ERROR_INVALID_HEADER}),
+    wyntest::bad_header_name);
 
 // The BODY of a mono file read as 8 channels filled eight buffers of a state
 // that has four: a heap overflow. Only the file's own count can be read.
@@ -155,7 +146,7 @@ TEST(EightSvx, CallerChannelCountOtherThanTheFilesIsRefused)
   }
   wyn_signal_info_t want{};
   want.channels = 1;
-  ReadResult r = read_all(path, &want);
+  ReadResult r = read_stream(path, &want);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.samples, std::vector<wyn_sample_t>(2000, 0x11000000));
 }
@@ -221,12 +212,12 @@ TEST_P(EightSvxRoundTrip, ThroughTheOpenFunctions)
 {
   TempDir dir;
   unsigned const chans = GetParam();
-  auto in = tone(chans, 1501);
+  auto in = tone(1501, chans);
   for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFF000000u);
   ASSERT_TRUE(write_all(dir.path("t.8svx"), WYN_ENCODING_SIGNED_PCM, 8, chans, 16000, in, 0, "8svx"));
   auto const b = wyntest::read_file(dir.path("t.8svx"));
   EXPECT_EQ(be32_at(b, 88), chans == 2 ? 6u : chans == 4 ? 15u : 2u);
-  ReadResult r = read_all(dir.path("t.8svx"));
+  ReadResult r = read_stream(dir.path("t.8svx"));
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.channels, chans);
   EXPECT_EQ(r.signal.sample_rate, 16000);
@@ -318,11 +309,11 @@ TEST(EightSvxPeers, SndfileBothWays)
 {
   if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert not installed";
   TempDir dir;
-  auto in = tone(1, 777);
+  auto in = tone(777, 1);
   for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFF000000u);
   ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 22050, in, 0));
   ASSERT_EQ(run("sndfile-convert -pcms8 " + dir.path("src.wav") + " " + dir.path("peer.svx") + " >/dev/null 2>&1"), 0);
-  ReadResult r = read_all(dir.path("peer.svx"), nullptr, "8svx");
+  ReadResult r = read_stream(dir.path("peer.svx"), nullptr, "8svx");
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.channels, 1u);
   EXPECT_EQ(r.signal.sample_rate, 22050);
@@ -332,7 +323,7 @@ TEST(EightSvxPeers, SndfileBothWays)
   ASSERT_EQ(run("cp " + dir.path("mine.8svx") + " " + dir.path("mine.svx") + " && sndfile-convert -pcm16 " +
                 dir.path("mine.svx") + " " + dir.path("mine.wav") + " >/dev/null 2>&1"),
             0);
-  ReadResult back = read_all(dir.path("mine.wav"));
+  ReadResult back = read_stream(dir.path("mine.wav"));
   ASSERT_TRUE(back.opened);
   // The peer takes the BODY's pad byte for one more sample.
   ASSERT_GE(back.samples.size(), in.size());
@@ -366,39 +357,37 @@ TEST(Maud, ReadsSixteenBitStereo)
   EXPECT_EQ(o.samples[7], 4000 * 65536);
 }
 
-class MaudBad : public testing::TestWithParam<bad_case> {};
-
-TEST_P(MaudBad, FailsWithTheMessage)
-{
-  Opened o = open_fixture(vek_maud_format_fn(), GetParam().bytes);
-  EXPECT_EQ(o.rc, WYN_FAILURE);
-  EXPECT_EQ(o.error, GetParam().error);
-}
-
 std::vector<unsigned char> mdat4 = chunk("MDAT", {1, 2, 3, 4});
 
 INSTANTIATE_TEST_SUITE_P(
-    Headers, MaudBad,
+    Maud, BadHeaders,
     testing::Values(
-        bad_case{"not_form", Bytes().text("LIST").be32(4).text("MAUD").v, WYN_ERROR_INVALID_HEADER,
-                 "MAUD: header does not begin with magic word `FORM'"},
-        bad_case{"not_maud", form("8SVX", {}), WYN_ERROR_INVALID_HEADER,
-                 "MAUD: `FORM' chunk does not specify `MAUD' as type"},
-        bad_case{"mhdr_size", form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}),
-                 WYN_ERROR_INVALID_HEADER, "MAUD: MHDR chunk has bad size"},
-        bad_case{"divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}),
-                 WYN_ERROR_INVALID_HEADER, "MAUD: frequency denominator == 0, failed"},
-        bad_case{"channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}),
-                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported number of channels in file"},
-        bad_case{"info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}),
-                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported number of channels in file"},
-        bad_case{"compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}),
-                 WYN_ERROR_UNSUPPORTED_FORMAT, "MAUD: unsupported compression type detected"},
-        bad_case{"anno_eof", Bytes().raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)})).text("ANNO").be32(100).text("x").v,
-                 WYN_FAILURE, "MAUD: Unexpected EOF in ANNO header"},
-        bad_case{"no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}), WYN_ERROR_UNSUPPORTED_FORMAT,
-                 "MAUD: MDAT chunk not found"}),
-    [](auto const &info) { return std::string(info.param.name); });
+        BadHeader{"maud", "not_form", Bytes().text("LIST").be32(4).text("MAUD").v,
+                  "MAUD: header does not begin with magic word `FORM'", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "not_maud", form("8SVX", {}),
+                  "MAUD: `FORM' chunk does not specify `MAUD' as type", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "mhdr_size",
+                  form("MAUD", {chunk("MHDR", std::vector<unsigned char>(30)), mdat4}),
+                  "MAUD: MHDR chunk has bad size", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "divider_zero", form("MAUD", {mhdr(4, 8, 22050, 0, 0, 1, 0), mdat4}),
+                  "MAUD: frequency denominator == 0, failed", WYN_ERROR_INVALID_HEADER},
+        BadHeader{"maud", "channels", form("MAUD", {mhdr(4, 8, 8000, 1, 1, 1, 0), mdat4}),
+                  "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "info", form("MAUD", {mhdr(4, 8, 8000, 1, 2, 3, 0), mdat4}),
+                  "MAUD: unsupported number of channels in file", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "compression", form("MAUD", {mhdr(4, 16, 8000, 1, 0, 1, 2), mdat4}),
+                  "MAUD: unsupported compression type detected", WYN_ERROR_UNSUPPORTED_FORMAT},
+        BadHeader{"maud", "anno_eof",
+                  Bytes()
+                      .raw(form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}))
+                      .text("ANNO")
+                      .be32(100)
+                      .text("x")
+                      .v,
+                  "MAUD: Unexpected EOF in ANNO header", WYN_FAILURE},
+        BadHeader{"maud", "no_mdat", form("MAUD", {mhdr(4, 8, 8000, 1, 0, 1, 0)}),
+                  "MAUD: MDAT chunk not found", WYN_ERROR_UNSUPPORTED_FORMAT}),
+    wyntest::bad_header_name);
 
 struct maud_trip {
   char const *name;
@@ -413,7 +402,7 @@ TEST_P(MaudRoundTrip, HeaderAndSamples)
   maud_trip const &t = GetParam();
   TempDir dir;
   std::string const path = dir.path("t.maud");
-  auto in = tone(t.channels, 501);
+  auto in = tone(501, t.channels);
   ASSERT_TRUE(write_all(path, t.encoding, t.bits, t.channels, 11025, in, 0, "maud"));
   auto const b = wyntest::read_file(path);
   size_t const data = in.size() * (t.bits / 8);
@@ -426,7 +415,7 @@ TEST_P(MaudRoundTrip, HeaderAndSamples)
   EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 79), "file created by Wyn");
   EXPECT_EQ(be32_at(b, 84), data);
   EXPECT_EQ(b.size(), 88 + data + (data & 1));
-  ReadResult r = read_all(path);
+  ReadResult r = read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.encoding.encoding, t.encoding);
   EXPECT_EQ(r.signal.channels, t.channels);
@@ -491,8 +480,6 @@ TEST_P(CountWritten, HeaderCountsWhatReachedTheFile)
   ASSERT_GE(disk.data.size(), c.count_offset + 4);
   EXPECT_EQ(be32_at(disk.data, c.count_offset), written);
 }
-
-extern "C" wyn_format_handler_t const *vek_avr_format_fn(void);
 
 INSTANTIATE_TEST_SUITE_P(
     Handlers, CountWritten,

@@ -1,7 +1,8 @@
 // The ADPCM sample-stream codec and the vox and ima formats: single codes of
 // every row, clamping with its grace, the nibble packing, round trips and
 // files of an independent peer.
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include "codecs/adpcm_stream.h"
 
@@ -12,16 +13,13 @@
 
 using wyntest::have;
 using wyntest::MessageCapture;
-using wyntest::read_all;
+using wyntest::read_stream;
 using wyntest::ReadResult;
 using wyntest::run;
 using wyntest::snr_db;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-
-extern "C" wyn_format_handler_t const *vek_vox_format_fn(void);
-extern "C" wyn_format_handler_t const *vek_ima_format_fn(void);
 
 namespace {
 
@@ -184,7 +182,7 @@ TEST_P(AdpcmRoundTrip, ToneComesBack)
 {
   TempDir dir;
   std::string const path = dir.path(std::string("t.") + GetParam().type);
-  auto in = tone(1, 4001);
+  auto in = tone(4001, 1);
   // A small buffer makes the writer flush many times.
   size_t const saved = wyn_get_globals()->buffer_size;
   wyn_get_globals()->buffer_size = 7;
@@ -193,7 +191,7 @@ TEST_P(AdpcmRoundTrip, ToneComesBack)
   EXPECT_EQ(bytes_of(path).size(), 2001u);
   wyn_signal_info_t want{};
   want.sample_rate = 8000;
-  ReadResult r = read_all(path, &want);
+  ReadResult r = read_stream(path, &want);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.encoding.encoding, GetParam().encoding);
   ASSERT_EQ(r.samples.size(), 4002u);
@@ -221,10 +219,10 @@ TEST_P(AdpcmSeek, GivesTheSamplesOfAStraightDecode)
   seek_case const &c = GetParam();
   TempDir dir;
   std::string const path = dir.path(std::string("s.") + c.type);
-  ASSERT_TRUE(write_all(path, c.encoding, 4, 1, 8000, tone(1, 2000, 8000, 0.7), 0, c.type));
+  ASSERT_TRUE(write_all(path, c.encoding, 4, 1, 8000, tone(2000, 1, 8000, 0.7), 0, c.type));
   wyn_signal_info_t want{};
   want.sample_rate = 8000;
-  ReadResult const straight = read_all(path, &want);
+  ReadResult const straight = read_stream(path, &want);
   ASSERT_EQ(straight.samples.size(), 2000u);
 
   wyn_stream_t *ft = wyn_open_read(path.c_str(), &want, nullptr, nullptr);
@@ -299,7 +297,7 @@ TEST(AdpcmStream, StateErrorsAreReportedAtTheStop)
   MessageCapture capture;
   wyn_signal_info_t want{};
   want.sample_rate = 8000;
-  ReadResult r = read_all(dir.path("e.ima"), &want);
+  ReadResult r = read_stream(dir.path("e.ima"), &want);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.samples.back(), wyn_sample_t(32767 << 16));
   EXPECT_TRUE(capture.contains(dir.path("e.ima") + ": ADPCM state errors: "));
@@ -311,7 +309,7 @@ TEST(AdpcmPeers, VoxWithSndfile)
 {
   if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert not installed";
   TempDir dir;
-  auto in = tone(1, 3000, 8000, 0.4);
+  auto in = tone(3000, 1, 8000, 0.4);
   ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 8000, in, 0));
   ASSERT_EQ(run("sndfile-convert " + dir.path("src.wav") + " " + dir.path("peer.vox") +
                 " >/dev/null 2>&1"),
@@ -321,7 +319,8 @@ TEST(AdpcmPeers, VoxWithSndfile)
             0);
   wyn_signal_info_t want{};
   want.sample_rate = 8000;
-  ReadResult ours = read_all(dir.path("peer.vox"), &want), theirs = read_all(dir.path("peer.wav"));
+  ReadResult ours = read_stream(dir.path("peer.vox"), &want),
+             theirs = read_stream(dir.path("peer.wav"));
   ASSERT_TRUE(ours.opened && theirs.opened);
   ASSERT_EQ(ours.samples.size(), theirs.samples.size());
   EXPECT_EQ(ours.samples, theirs.samples);
@@ -331,7 +330,7 @@ TEST(AdpcmPeers, VoxWithSndfile)
   ASSERT_EQ(run("sndfile-convert -pcm16 " + dir.path("mine.vox") + " " + dir.path("mine.wav") +
                 " >/dev/null 2>&1"),
             0);
-  ReadResult a = read_all(dir.path("mine.vox"), &want), b = read_all(dir.path("mine.wav"));
+  ReadResult a = read_stream(dir.path("mine.vox"), &want), b = read_stream(dir.path("mine.wav"));
   ASSERT_TRUE(a.opened && b.opened);
   EXPECT_EQ(a.samples, b.samples);
 }

@@ -1,8 +1,9 @@
 // AIFF and AIFC: the 80-bit rate, round trips of every written encoding,
 // files from independent peers, loops and comments, and malformed headers.
-#include "format_stream.h"
+#include "bad_headers.h"
 #include "core/getters.h"
 #include "formats/aiff.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@ using wyntest::py;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
+
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 
 namespace {
 
@@ -86,46 +90,15 @@ std::vector<wyn_sample_t> test_signal(size_t n, wyn_encoding_t encoding, unsigne
   return s;
 }
 
-struct ReadResult {
-  int rc;
-  std::string error;
-  unsigned channels, bits;
-  double rate;
-  wyn_encoding_t encoding;
-  uint64_t total;
-  std::vector<wyn_sample_t> samples;
-};
-
-ReadResult read_aiff(std::string const &path, bool seekable = true,
-                     void (*setup)(wyn_stream_t *) = nullptr, wyn_out_of_band_t *oob = nullptr,
-                     std::vector<std::string> *comments = nullptr)
+wyntest::HeaderRead read_aiff(std::string const &path, bool seekable = true,
+                              void (*setup)(wyn_stream_t *) = nullptr,
+                              wyn_out_of_band_t *oob = nullptr,
+                              std::vector<std::string> *comments = nullptr)
 {
-  HandlerStream s(vek_aiff_format_fn(), path, 'r', seekable);
-  if (setup) setup(s.get());
-  ReadResult r{};
-  r.rc = s.start_read();
-  r.error = s->error_text;
-  r.channels = s->signal.channels;
-  r.bits = s->encoding.sample_bits;
-  r.rate = s->signal.sample_rate;
-  r.encoding = s->encoding.encoding;
-  r.total = s->signal.total_samples;
-  if (r.rc == 0) r.samples = s.read_all();
-  if (oob) {
-    *oob = s->out_of_band;
-    oob->comments = nullptr;
-  }
-  if (comments)
-    for (char **c = s->out_of_band.comments; c && *c; ++c) comments->push_back(*c);
-  if (r.rc == 0 && s->handler.stop_read) s->handler.stop_read(s.get());
+  wyntest::HeaderRead r = wyntest::read_with(vek_aiff_format_fn(), path, seekable, setup);
+  if (oob) *oob = r.oob;
+  if (comments) *comments = r.comments;
   return r;
-}
-
-ReadResult read_bytes(TempDir &dir, std::vector<unsigned char> const &bytes, bool seekable = true)
-{
-  std::string const path = dir.path("fixture.aiff");
-  wyntest::write_file(path, bytes);
-  return read_aiff(path, seekable);
 }
 
 // ------------------------------------------------------------------ 80-bit numbers
@@ -211,7 +184,7 @@ TEST_P(AiffRoundTrip, SamplesAndHeader)
   EXPECT_EQ(r.bits, c.bits);
   EXPECT_EQ(r.rate, 48000);
   EXPECT_EQ(r.encoding, c.encoding);
-  EXPECT_EQ(r.total, signal.size());
+  EXPECT_EQ(r.length, signal.size());
   EXPECT_EQ(r.samples, signal);
 }
 
@@ -372,8 +345,10 @@ TEST(AiffLoops, InstOfWrongSizeIsSkippedToItsEnd)
   Bytes body;
   body.zeros(22);
   MessageCapture cap;
-  auto const r = read_bytes(dir, form("AIFF", {comm(1, 4, 16, 8000), mark({{1, 1}, {2, 3}}),
-                                               chunk("INST", body.v), ssnd({0, 1, 0, 2})}));
+  auto const r =
+      wyntest::read_bytes_with(vek_aiff_format_fn(), dir,
+                               form("AIFF", {comm(1, 4, 16, 8000), mark({{1, 1}, {2, 3}}),
+                                             chunk("INST", body.v), ssnd({0, 1, 0, 2})}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{1 << 16, 2 << 16}));
   EXPECT_TRUE(cap.contains("INST chunk of 22 bytes"));
@@ -445,7 +420,9 @@ TEST(AiffComments, TotalAboveLimitFails)
   Bytes comt;
   comt.be16(2);
   for (int i = 0; i < 2; ++i) comt.be32(0).be16(0).be16(40000).text(std::string(40000, 'c'));
-  auto const r = read_bytes(dir, form("AIFF", {chunk("COMT", comt.v), comm(1, 1, 8, 8000), ssnd({0})}));
+  auto const r = wyntest::read_bytes_with(
+      vek_aiff_format_fn(), dir,
+      form("AIFF", {chunk("COMT", comt.v), comm(1, 1, 8, 8000), ssnd({0})}));
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.error, "AIFF: Comment too long in Comment: header");
 }
@@ -455,11 +432,14 @@ TEST(AiffComments, TotalAboveLimitFails)
 TEST(AiffRead, OddSampleSizesRoundUp)
 {
   TempDir dir;
-  auto r = read_bytes(dir, form("AIFF", {comm(1, 2, 12, 8000), ssnd({0x12, 0x30, 0xFF, 0xF0})}));
+  auto r = wyntest::read_bytes_with(
+      vek_aiff_format_fn(), dir,
+      form("AIFF", {comm(1, 2, 12, 8000), ssnd({0x12, 0x30, 0xFF, 0xF0})}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.bits, 16u);
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12300000, static_cast<wyn_sample_t>(0xFFF00000)}));
-  r = read_bytes(dir, form("AIFF", {comm(1, 1, 20, 8000), ssnd({0x12, 0x34, 0x50})}));
+  r = wyntest::read_bytes_with(vek_aiff_format_fn(), dir,
+                               form("AIFF", {comm(1, 1, 20, 8000), ssnd({0x12, 0x34, 0x50})}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.bits, 24u);
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12345000}));
@@ -468,10 +448,14 @@ TEST(AiffRead, OddSampleSizesRoundUp)
 TEST(AiffRead, SowtReadsAsTwos)
 {
   TempDir dir;
-  auto const be = read_bytes(dir, form("AIFC", {comm(2, 2, 16, 8000, "twos"),
-                                                 ssnd({0x12, 0x34, 0x80, 0x00, 0x00, 0x01, 0x7F, 0xFF})}));
-  auto const le = read_bytes(dir, form("AIFC", {comm(2, 2, 16, 8000, "sowt"),
-                                                 ssnd({0x34, 0x12, 0x00, 0x80, 0x01, 0x00, 0xFF, 0x7F})}));
+  auto const be = wyntest::read_bytes_with(
+      vek_aiff_format_fn(), dir,
+      form("AIFC",
+           {comm(2, 2, 16, 8000, "twos"), ssnd({0x12, 0x34, 0x80, 0x00, 0x00, 0x01, 0x7F, 0xFF})}));
+  auto const le = wyntest::read_bytes_with(
+      vek_aiff_format_fn(), dir,
+      form("AIFC",
+           {comm(2, 2, 16, 8000, "sowt"), ssnd({0x34, 0x12, 0x00, 0x80, 0x01, 0x00, 0xFF, 0x7F})}));
   ASSERT_EQ(be.rc, 0) << be.error;
   ASSERT_EQ(le.rc, 0) << le.error;
   EXPECT_EQ(be.samples.size(), 4u);
@@ -481,7 +465,8 @@ TEST(AiffRead, SowtReadsAsTwos)
 TEST(AiffRead, SsndOffsetIsSkipped)
 {
   TempDir dir;
-  auto const r = read_bytes(dir, form("AIFF", {comm(1, 2, 8, 8000), ssnd({9, 9, 1, 2}, 2)}));
+  auto const r = wyntest::read_bytes_with(
+      vek_aiff_format_fn(), dir, form("AIFF", {comm(1, 2, 8, 8000), ssnd({9, 9, 1, 2}, 2)}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{1 << 24, 2 << 24}));
 }
@@ -523,23 +508,6 @@ TEST(AiffRead, PipeStopsAtSoundDataAndWarnsOfTailChunks)
 
 // ------------------------------------------------------------------ malformed headers
 
-struct BadHeaderCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error;
-};
-
-class AiffBadHeader : public testing::TestWithParam<BadHeaderCase> {};
-
-TEST_P(AiffBadHeader, RefusedWithMessage)
-{
-  auto const &c = GetParam();
-  TempDir dir;
-  auto const r = read_bytes(dir, c.bytes);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.error, c.error);
-}
-
 std::vector<unsigned char> short_comm(size_t size)
 {
   Bytes b;
@@ -565,51 +533,62 @@ std::vector<unsigned char> huge_unknown_chunk()
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AiffBadHeader,
+    Aiff, BadHeaders,
     testing::Values(
-        BadHeaderCase{"no_form", Bytes().id("RIFF").be32(4).id("AIFF").v,
-                      "AIFF header does not begin with magic word `FORM'"},
-        BadHeaderCase{"wrong_type", Bytes().id("FORM").be32(4).id("WAVE").v,
-                      "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type"},
-        BadHeaderCase{"no_chunks", Bytes().id("FORM").be32(4).id("AIFF").v,
-                      "Missing SSND chunk in AIFF file"},
-        BadHeaderCase{"no_ssnd", form("AIFF", {comm(1, 1, 16, 8000)}), "Missing SSND chunk in AIFF file"},
-        BadHeaderCase{"huge_chunk_no_ssnd", form("AIFF", {huge_unknown_chunk()}),
-                      "Missing SSND chunk in AIFF file"},
-        BadHeaderCase{"comm_17", form("AIFF", {short_comm(17), ssnd({0, 0})}),
-                      "AIFF COMM chunk of 17 bytes is too short"},
-        BadHeaderCase{"comm_20", form("AIFF", {short_comm(20), ssnd({0, 0})}),
-                      "AIFF COMM chunk of 20 bytes is too short"},
-        BadHeaderCase{"ssnd_7", form("AIFF", {comm(1, 1, 16, 8000), chunk("SSND", {0, 0, 0, 0, 0, 0, 0})}),
-                      "AIFF SSND chunk of 7 bytes is too small"},
-        BadHeaderCase{"ssnd_offset_past_data", form("AIFF", {comm(1, 1, 16, 8000), ssnd({0, 0}, 3)}),
-                      "AIFF SSND offset 3 is past the end of its data"},
-        BadHeaderCase{"sample_size_0", form("AIFF", {comm(1, 1, 0, 8000), ssnd({0, 0})}),
-                      "unsupported sample size in AIFF header: 0"},
-        BadHeaderCase{"sample_size_40", form("AIFF", {comm(1, 1, 40, 8000), ssnd({0, 0})}),
-                      "unsupported sample size in AIFF header: 40"},
-        BadHeaderCase{"fl32_size_64", form("AIFC", {comm(1, 1, 64, 8000, "fl32"), ssnd({0, 0})}),
-                      "Sample size of 64 is not consistent with `fl32' compression type"},
-        BadHeaderCase{"fl64_size_32", form("AIFC", {comm(1, 1, 32, 8000, "FL64"), ssnd({0, 0})}),
-                      "Sample size of 32 is not consistent with `fl64' compression type"},
-        BadHeaderCase{"unknown_type", form("AIFC", {comm(1, 1, 16, 8000, "ima4"), ssnd({0, 0})}),
-                      "Unsupported AIFC compression type `ima4'"},
-        BadHeaderCase{"rate_zero", form("AIFF", {rate_comm(std::vector<unsigned char>(10, 0)), ssnd({0, 0})}),
-                      "AIFF header has invalid sample rate 0"},
-        BadHeaderCase{"rate_infinite", form("AIFF", {rate_comm({0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}), ssnd({0, 0})}),
-                      "AIFF header has invalid sample rate inf"},
-        BadHeaderCase{"rate_negative", form("AIFF", {rate_comm(ext(-8000)), ssnd({0, 0})}),
-                      "AIFF header has invalid sample rate -8000"},
-        BadHeaderCase{"rate_2_31", form("AIFF", {rate_comm(ext(2147483648.0)), ssnd({0, 0})}),
-                      "AIFF header has invalid sample rate 2.14748e+09"},
-        BadHeaderCase{"anno_past_end", form("AIFF", {Bytes().id("ANNO").be32(0xFFFFFFFFu).text("abc").v}),
-                      "AIFF: Unexpected EOF in Annotation: header"}),
-    [](testing::TestParamInfo<BadHeaderCase> const &info) { return std::string(info.param.name); });
+        BadHeader{"aiff", "no_form", Bytes().id("RIFF").be32(4).id("AIFF").v,
+                  "AIFF header does not begin with magic word `FORM'"},
+        BadHeader{"aiff", "wrong_type", Bytes().id("FORM").be32(4).id("WAVE").v,
+                  "AIFF `FORM' chunk does not specify `AIFF' or `AIFC' as type"},
+        BadHeader{"aiff", "no_chunks", Bytes().id("FORM").be32(4).id("AIFF").v,
+                  "Missing SSND chunk in AIFF file"},
+        BadHeader{"aiff", "no_ssnd", form("AIFF", {comm(1, 1, 16, 8000)}),
+                  "Missing SSND chunk in AIFF file"},
+        BadHeader{"aiff", "huge_chunk_no_ssnd", form("AIFF", {huge_unknown_chunk()}),
+                  "Missing SSND chunk in AIFF file"},
+        BadHeader{"aiff", "comm_17", form("AIFF", {short_comm(17), ssnd({0, 0})}),
+                  "AIFF COMM chunk of 17 bytes is too short"},
+        BadHeader{"aiff", "comm_20", form("AIFF", {short_comm(20), ssnd({0, 0})}),
+                  "AIFF COMM chunk of 20 bytes is too short"},
+        BadHeader{"aiff", "ssnd_7",
+                  form("AIFF", {comm(1, 1, 16, 8000), chunk("SSND", {0, 0, 0, 0, 0, 0, 0})}),
+                  "AIFF SSND chunk of 7 bytes is too small"},
+        BadHeader{"aiff", "ssnd_offset_past_data",
+                  form("AIFF", {comm(1, 1, 16, 8000), ssnd({0, 0}, 3)}),
+                  "AIFF SSND offset 3 is past the end of its data"},
+        BadHeader{"aiff", "sample_size_0", form("AIFF", {comm(1, 1, 0, 8000), ssnd({0, 0})}),
+                  "unsupported sample size in AIFF header: 0"},
+        BadHeader{"aiff", "sample_size_40", form("AIFF", {comm(1, 1, 40, 8000), ssnd({0, 0})}),
+                  "unsupported sample size in AIFF header: 40"},
+        BadHeader{"aiff", "fl32_size_64",
+                  form("AIFC", {comm(1, 1, 64, 8000, "fl32"), ssnd({0, 0})}),
+                  "Sample size of 64 is not consistent with `fl32' compression type"},
+        BadHeader{"aiff", "fl64_size_32",
+                  form("AIFC", {comm(1, 1, 32, 8000, "FL64"), ssnd({0, 0})}),
+                  "Sample size of 32 is not consistent with `fl64' compression type"},
+        BadHeader{"aiff", "unknown_type",
+                  form("AIFC", {comm(1, 1, 16, 8000, "ima4"), ssnd({0, 0})}),
+                  "Unsupported AIFC compression type `ima4'"},
+        BadHeader{"aiff", "rate_zero",
+                  form("AIFF", {rate_comm(std::vector<unsigned char>(10, 0)), ssnd({0, 0})}),
+                  "AIFF header has invalid sample rate 0"},
+        BadHeader{"aiff", "rate_infinite",
+                  form("AIFF", {rate_comm({0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}), ssnd({0, 0})}),
+                  "AIFF header has invalid sample rate inf"},
+        BadHeader{"aiff", "rate_negative", form("AIFF", {rate_comm(ext(-8000)), ssnd({0, 0})}),
+                  "AIFF header has invalid sample rate -8000"},
+        BadHeader{"aiff", "rate_2_31", form("AIFF", {rate_comm(ext(2147483648.0)), ssnd({0, 0})}),
+                  "AIFF header has invalid sample rate 2.14748e+09"},
+        BadHeader{"aiff", "anno_past_end",
+                  form("AIFF", {Bytes().id("ANNO").be32(0xFFFFFFFFu).text("abc").v}),
+                  "AIFF: Unexpected EOF in Annotation: header"}),
+    wyntest::bad_header_name);
 
 TEST(AiffBadHeader, HugeChunkAfterSoundDataEndsTheWalk)
 {
   TempDir dir;
-  auto const r = read_bytes(dir, form("AIFF", {comm(1, 1, 8, 8000), ssnd({7}), huge_unknown_chunk()}));
+  auto const r = wyntest::read_bytes_with(
+      vek_aiff_format_fn(), dir,
+      form("AIFF", {comm(1, 1, 8, 8000), ssnd({7}), huge_unknown_chunk()}));
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{7 << 24}));
 }

@@ -1,14 +1,14 @@
 // AU: magic numbers and byte orders, round trips of every written encoding,
 // peers, G.72x data through its own read slot, and malformed headers.
+#include "bad_headers.h"
 #include "codecs/g72x.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
-
-extern "C" wyn_format_handler_t const *vek_au_format_fn(void);
 
 using wyntest::be32_at;
 using wyntest::Bytes;
@@ -16,6 +16,9 @@ using wyntest::py;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
+
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 
 namespace {
 
@@ -27,39 +30,9 @@ Bytes au_header(uint32_t header_size, uint32_t data_size, uint32_t code, uint32_
   return b;
 }
 
-
-struct AuRead {
-  int rc;
-  std::string error;
-  unsigned channels, bits;
-  double rate;
-  wyn_encoding_t encoding;
-  std::vector<wyn_sample_t> samples;
-  std::vector<std::string> comments;
-  bool can_seek;
-};
-
-AuRead read_au(std::string const &path, bool seekable = true)
+wyntest::HeaderRead read_au(std::string const &path, bool seekable = true)
 {
-  HandlerStream s(vek_au_format_fn(), path, 'r', seekable);
-  AuRead r{};
-  r.rc = s.start_read();
-  r.error = s->error_text;
-  r.channels = s->signal.channels;
-  r.bits = s->encoding.sample_bits;
-  r.rate = s->signal.sample_rate;
-  r.encoding = s->encoding.encoding;
-  r.can_seek = s->handler.seek != nullptr;
-  for (char **c = s->out_of_band.comments; c && *c; ++c) r.comments.push_back(*c);
-  if (r.rc == 0) r.samples = s.read_all();
-  return r;
-}
-
-AuRead read_bytes(TempDir &dir, std::vector<unsigned char> const &bytes)
-{
-  std::string const path = dir.path("fixture.au");
-  wyntest::write_file(path, bytes);
-  return read_au(path);
+  return wyntest::read_with(vek_au_format_fn(), path, seekable);
 }
 
 // Samples that survive the encoding unchanged.
@@ -195,20 +168,23 @@ TEST(AuWrite, DataSizeOfPipesAndOfEmptyRewrites)
 TEST(AuRead, SmallHeadersAndAnnotations)
 {
   TempDir dir;
-  auto r = read_bytes(dir, au_header(24, 2, 3, 8000, 1).be16(0x1234).v);
+  auto r = wyntest::read_bytes_with(vek_au_format_fn(), dir,
+                                    au_header(24, 2, 3, 8000, 1).be16(0x1234).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(r.comments.empty());
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x12340000}));
 
   MessageCapture cap;
-  r = read_bytes(dir, au_header(26, 1, 2, 8000, 1).text("hi").u8(0x40).v);
+  r = wyntest::read_bytes_with(vek_au_format_fn(), dir,
+                               au_header(26, 1, 2, 8000, 1).text("hi").u8(0x40).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_TRUE(cap.contains("header size 26 is too small"));
   EXPECT_EQ(r.comments, (std::vector<std::string>{"hi"}));
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{0x40000000}));
 
   // The text ends at its first zero byte; lines become comments.
-  r = read_bytes(dir, au_header(32, 1, 2, 8000, 1).text("a=1\nb=2").u8(0).u8(0x01).v);
+  r = wyntest::read_bytes_with(vek_au_format_fn(), dir,
+                               au_header(32, 1, 2, 8000, 1).text("a=1\nb=2").u8(0).u8(0x01).v);
   ASSERT_EQ(r.rc, 0) << r.error;
   EXPECT_EQ(r.comments, (std::vector<std::string>{"a=1", "b=2"}));
 }
@@ -231,46 +207,37 @@ TEST(AuRead, LittleEndianMagicFromAnIndependentWriter)
   EXPECT_EQ(r.samples, (std::vector<wyn_sample_t>{1000 << 16, -2 * 65536, 32767 << 16}));
 }
 
-struct BadAuCase {
-  char const *name;
-  std::vector<unsigned char> bytes;
-  char const *error;
-};
-
-class AuBadHeader : public testing::TestWithParam<BadAuCase> {};
-
-TEST_P(AuBadHeader, RefusedWithMessage)
-{
-  TempDir dir;
-  auto const r = read_bytes(dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.error, GetParam().error);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AuBadHeader,
+    Au, BadHeaders,
     testing::Values(
-        BadAuCase{"bad_magic", Bytes().id("RIFF").zeros(20).v, "au: can't find Sun/NeXT/DEC identifier"},
-        BadAuCase{"header_23", au_header(23, 0, 3, 8000, 1).v, "header size 23 is too small"},
-        BadAuCase{"g722", au_header(24, 0, 24, 8000, 1).v, "unsupported encoding `G.722 ADPCM' (0x18)"},
-        BadAuCase{"code_99", au_header(24, 0, 99, 8000, 1).v, "unsupported encoding `Unknown' (0x63)"},
-        BadAuCase{"rate_0", au_header(24, 0, 3, 0, 1).v, "au: invalid sample rate 0"},
-        BadAuCase{"rate_2_31", au_header(24, 0, 3, 0x80000000u, 1).v, "au: invalid sample rate 2147483648"},
-        BadAuCase{"channels_0", au_header(24, 0, 3, 8000, 0).v, "au: invalid number of channels 0"},
-        BadAuCase{"channels_65536", au_header(24, 0, 3, 8000, 65536).v,
+        BadHeader{"au", "bad_magic", Bytes().id("RIFF").zeros(20).v,
+                  "au: can't find Sun/NeXT/DEC identifier"},
+        BadHeader{"au", "header_23", au_header(23, 0, 3, 8000, 1).v, "header size 23 is too small"},
+        BadHeader{"au", "g722", au_header(24, 0, 24, 8000, 1).v,
+                  "unsupported encoding `G.722 ADPCM' (0x18)"},
+        BadHeader{"au", "code_99", au_header(24, 0, 99, 8000, 1).v,
+                  "unsupported encoding `Unknown' (0x63)"},
+        BadHeader{"au", "rate_0", au_header(24, 0, 3, 0, 1).v, "au: invalid sample rate 0"},
+        BadHeader{"au", "rate_2_31", au_header(24, 0, 3, 0x80000000u, 1).v,
+                  "au: invalid sample rate 2147483648"},
+        BadHeader{"au", "channels_0", au_header(24, 0, 3, 8000, 0).v,
+                  "au: invalid number of channels 0"},
+        BadHeader{"au", "channels_65536", au_header(24, 0, 3, 8000, 65536).v,
                   "au: invalid number of channels 65536"},
-        BadAuCase{"g721_stereo", au_header(24, 0, 23, 8000, 2).v,
+        BadHeader{"au", "g721_stereo", au_header(24, 0, 23, 8000, 2).v,
                   "au: 4-bit G.721 ADPCM data with 2 channels is not supported"},
-        BadAuCase{"annotation_past_end", au_header(0xFFFFFFF0u, 0, 3, 8000, 1).text("abc").v,
+        BadHeader{"au", "annotation_past_end", au_header(0xFFFFFFF0u, 0, 3, 8000, 1).text("abc").v,
                   "premature EOF"}),
-    [](testing::TestParamInfo<BadAuCase> const &info) { return std::string(info.param.name); });
+    wyntest::bad_header_name);
 
 TEST(AuBadHeader, TruncatedAtEveryOffset)
 {
   auto const full = au_header(32, 4, 3, 8000, 2).text("note").zeros(4).be16(1).be16(2).v;
   TempDir dir;
   for (size_t n = 0; n < full.size(); ++n) {
-    auto const r = read_bytes(dir, std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
+    auto const r = wyntest::read_bytes_with(
+        vek_au_format_fn(), dir,
+        std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n)));
     EXPECT_LE(r.samples.size(), 2u) << n;
     if (n < 32) {
       EXPECT_EQ(r.rc, -1) << n;

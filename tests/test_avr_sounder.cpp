@@ -1,27 +1,23 @@
 // AVR, Sounder and SoundTool: round trips, the header bytes written, files of
 // an independent converter, and malformed headers.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "bad_headers.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
-extern "C" {
-wyn_format_handler_t const *vek_avr_format_fn(void);
-wyn_format_handler_t const *vek_sndr_format_fn(void);
-wyn_format_handler_t const *vek_sndt_format_fn(void);
-}
-
-using wyntest::be32_at;
-using wyntest::BadCase;
-using wyntest::Bytes;
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 using wyntest::be16_at;
+using wyntest::be32_at;
+using wyntest::Bytes;
+using wyntest::HandlerStream;
 using wyntest::le16_at;
 using wyntest::le32_at;
-using wyntest::HandlerStream;
-using wyntest::Samples;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::Samples;
+using wyntest::TempDir;
 using wyntest::write_with;
 
 namespace {
@@ -94,28 +90,17 @@ TEST(Avr, RateIsTheLowThreeBytes)
   EXPECT_EQ(r.samples, (Samples{0, 0x01000000}));
 }
 
-class AvrBadHeader : public testing::TestWithParam<BadCase> {};
-
-TEST_P(AvrBadHeader, Refused)
-{
-  TempDir dir;
-  auto const r = read_bytes_with(vek_avr_format_fn(), dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  if (GetParam().error) {
-    EXPECT_EQ(r.error, GetParam().error);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AvrBadHeader,
-    testing::Values(BadCase{"magic", avr_header("2BIX", 0, 8, 0, 8000).v, "AVR: unknown header"},
-                    BadCase{"short_magic", Bytes().text("2B\n").v, "AVR: unknown header"},
-                    BadCase{"resolution_12", avr_header("2BIT", 0, 12, 0, 8000).v,
-                            "AVR: unsupported sample resolution"},
-                    BadCase{"resolution_0", avr_header("2BIT", 0, 0, 0, 8000).v,
-                            "AVR: unsupported sample resolution"},
-                    BadCase{"truncated", Bytes().id("2BIT").zeros(40).v, nullptr}),
-    [](testing::TestParamInfo<BadCase> const &info) { return std::string(info.param.name); });
+    Avr, BadHeaders,
+    testing::Values(BadHeader{"avr", "magic", avr_header("2BIX", 0, 8, 0, 8000).v,
+                              "AVR: unknown header"},
+                    BadHeader{"avr", "short_magic", Bytes().text("2B\n").v, "AVR: unknown header"},
+                    BadHeader{"avr", "resolution_12", avr_header("2BIT", 0, 12, 0, 8000).v,
+                              "AVR: unsupported sample resolution"},
+                    BadHeader{"avr", "resolution_0", avr_header("2BIT", 0, 0, 0, 8000).v,
+                              "AVR: unsupported sample resolution"},
+                    BadHeader{"avr", "truncated", Bytes().id("2BIT").zeros(40).v, nullptr}),
+    wyntest::bad_header_name);
 
 TEST(Avr, WritingRefusals)
 {
@@ -274,28 +259,15 @@ TEST(SoundTool, UnknownLengthRewrittenAtTheClose)
   EXPECT_EQ(le32_at(b, 16), 5u);
 }
 
-class SounderBadHeader : public testing::TestWithParam<std::tuple<char const *, bool, BadCase>> {};
-
-TEST_P(SounderBadHeader, Refused)
-{
-  auto const &[unused, tool, c] = GetParam();
-  (void)unused;
-  TempDir dir;
-  auto const r = read_bytes_with(tool ? vek_sndt_format_fn() : vek_sndr_format_fn(), dir, c.bytes);
-  EXPECT_EQ(r.rc, -1);
-  if (c.error) {
-    EXPECT_EQ(r.error, c.error);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SounderBadHeader,
-    testing::Values(
-        std::tuple{"sndr_type_1", false, BadCase{"", Bytes().le16(1).le16(8000).le16(10).le16(4).u8(0).v, "invalid Sounder header"}},
-        std::tuple{"sndr_truncated", false, BadCase{"", Bytes().le16(0).le16(8000).le16(10).v, nullptr}},
-        std::tuple{"sndt_id", true, BadCase{"", sndt_header("SOUND\x1b", 1, 8000, "").u8(0).v,
-                                            "soundtool: can't find SoundTool identifier"}},
-        std::tuple{"sndt_truncated_comment", true, BadCase{"", Bytes().text("SOUND\x1a").zeros(40).v, nullptr}}),
-    [](auto const &info) { return std::string(std::get<0>(info.param)); });
+    Sounder, BadHeaders,
+    testing::Values(BadHeader{"sndr", "type_1", Bytes().le16(1).le16(8000).le16(10).le16(4).u8(0).v,
+                              "invalid Sounder header"},
+                    BadHeader{"sndr", "truncated", Bytes().le16(0).le16(8000).le16(10).v, nullptr},
+                    BadHeader{"sndt", "id", sndt_header("SOUND\x1b", 1, 8000, "").u8(0).v,
+                              "soundtool: can't find SoundTool identifier"},
+                    BadHeader{"sndt", "truncated_comment", Bytes().text("SOUND\x1a").zeros(40).v,
+                              nullptr}),
+    wyntest::bad_header_name);
 
 } // namespace

@@ -1,8 +1,7 @@
 // bend through a real chain: the delay, the glide measured on the output's
 // spectrum, schedules with steps, the frame sizes start refuses, and the
 // option grammar.
-#include "effect_chain.h"
-#include "effect_run.h"
+#include "chain.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +11,17 @@
 #include <string>
 #include <vector>
 
-using wyntest::ChainInput;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
-using wyntest::run_effect;
+using wyntest::run_chain;
 using wyntest::Samples;
 using wyntest::Words;
 
 namespace {
+
+// The input of these tests unless one says otherwise: 44.1 kHz, its length
+// announced.
+ChainSetup const known_44k{.rate = 44100, .length = wyntest::input_length};
 
 // 44100 Hz, frame rate 25: frames of N = 2048, steps of 128, latency 1920.
 // A frame's output leaves during the step after it: the output is the input
@@ -50,8 +53,8 @@ double correlation(Samples const &out, Samples const &in, size_t lag, size_t fro
 // On noise the delay has one place: the correlation peaks at a frame.
 TEST(Bend, DelayIsOneFrame)
 {
-  Samples const in = efx::noise(2 * 44100, 11, 1 << 28);
-  auto r = run_effect({"bend", "1,1200,1"}, in);
+  Samples const in = wyntest::noise(2 * 44100, 1, 11, 1 << 28);
+  auto r = run_chain({"bend", "1,1200,1"}, in, known_44k);
   ASSERT_EQ(r.out.size(), in.size());
   size_t best = 0;
   double best_value = -1;
@@ -66,9 +69,9 @@ TEST(Bend, DelayIsOneFrame)
 // One octave up from 1 s to 2 s on 3 s of 440 Hz.
 TEST(Bend, OctaveGlide)
 {
-  Samples const in = wyntest::sine(440, 44100, 3 * 44100, 0.5);
-  auto r = run_effect({"bend", "1,1200,1"}, in);
-  ASSERT_EQ(r.add_result, 0);
+  Samples const in = wyntest::sine(3 * 44100, 1, 440, 44100, 0.5);
+  auto r = run_chain({"bend", "1,1200,1"}, in, known_44k);
+  ASSERT_EQ(r.add, 0);
   ASSERT_EQ(r.out.size(), in.size());
   EXPECT_EQ(r.clips, 0u);
 
@@ -96,9 +99,9 @@ TEST(Bend, OctaveGlide)
 // the same frame as the bend before it.
 TEST(Bend, StepAfterAGlide)
 {
-  Samples const in = wyntest::sine(440, 44100, 3 * 44100, 0.5);
-  auto r = run_effect({"bend", "0.5,600,0.5", "0,600,0"}, in);
-  ASSERT_EQ(r.add_result, 0);
+  Samples const in = wyntest::sine(3 * 44100, 1, 440, 44100, 0.5);
+  auto r = run_chain({"bend", "0.5,600,0.5", "0,600,0"}, in, known_44k);
+  ASSERT_EQ(r.add, 0);
   ASSERT_EQ(r.out.size(), in.size());
   EXPECT_EQ(r.clips, 0u);
   EXPECT_NEAR(wyntest::peak_frequency(r.out, 44100, 2 * 44100, 3 * 44100), 880, 8.8);
@@ -109,9 +112,9 @@ TEST(Bend, NoWidthAnywhereIsNoEffect)
 {
   for (Words words : {Words{"bend"}, Words{"bend", "0.5,600,0", "0,600,0"}}) {
     MessageCapture cap;
-    Samples const in = wyntest::sine(440, 44100, 44100, 0.5);
-    auto r = run_effect(words, in);
-    EXPECT_EQ(r.add_result, 0);
+    Samples const in = wyntest::sine(44100, 1, 440, 44100, 0.5);
+    auto r = run_chain(words, in, known_44k);
+    EXPECT_EQ(r.add, 0);
     EXPECT_TRUE(cap.contains("has no effect"));
     EXPECT_EQ(r.out, in);
   }
@@ -120,12 +123,12 @@ TEST(Bend, NoWidthAnywhereIsNoEffect)
 // Many octaves up or down stay finite: bins beyond half are dropped.
 TEST(Bend, ExtremeShiftsStayFinite)
 {
-  Samples const in = wyntest::sine(440, 8000, 16000, 0.5);
-  ChainInput how;
+  Samples const in = wyntest::sine(16000, 1, 440, 8000, 0.5);
+  ChainSetup how = known_44k;
   how.rate = 8000;
   for (Words words : {Words{"bend", "0,1e6,0.1", "0,1e6,0.1", "0,-1e7,0.1"}, Words{"bend", "0,-50000,1"}}) {
-    auto r = run_effect(words, in, how);
-    ASSERT_EQ(r.add_result, 0);
+    auto r = run_chain(words, in, how);
+    ASSERT_EQ(r.add, 0);
     EXPECT_EQ(r.out.size(), in.size());
   }
 }
@@ -133,8 +136,8 @@ TEST(Bend, ExtremeShiftsStayFinite)
 TEST(Bend, ShortInputWarns)
 {
   MessageCapture cap;
-  auto r = run_effect({"bend", "5,100,1"}, wyntest::sine(440, 44100, 44100, 0.5));
-  ASSERT_EQ(r.add_result, 0);
+  auto r = run_chain({"bend", "5,100,1"}, wyntest::sine(44100, 1, 440, 44100, 0.5), known_44k);
+  ASSERT_EQ(r.add, 0);
   EXPECT_TRUE(cap.contains("Input audio too short; bends not applied: 1"));
 }
 
@@ -148,14 +151,14 @@ class Frames : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frames, RefusedWhenTheyDoNotFit)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = GetParam().rate;
   Samples const in(20000, 1 << 20);
   if (GetParam().message) {
     wyntest::expect_start_refused(GetParam().words, in, how, GetParam().message);
   } else {
-    auto r = run_effect(GetParam().words, in, how);
-    EXPECT_EQ(r.add_result, 0);
+    auto r = run_chain(GetParam().words, in, how);
+    EXPECT_EQ(r.add, 0);
     EXPECT_EQ(r.out.size(), 20000u);
   }
 }
@@ -173,24 +176,30 @@ INSTANTIATE_TEST_SUITE_P(
                     FrameCase{{"bend", "0.1,100,0.1", "=0.15,100,0.1"}, 8000,
                               "Bend 2 overlaps with previous one"}));
 
-class Refused : public testing::TestWithParam<fxrun::OptionCase> {};
-TEST_P(Refused, WithTheMessage) { fxrun::expect_refused(GetParam()); }
+class Refused : public testing::TestWithParam<wyntest::OptionCase>
+{
+};
+TEST_P(Refused, WithTheMessage) { wyntest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
-    testing::Values(
-        fxrun::OptionCase{{"bend", "1,0,1"}, "usage: "},
-        fxrun::OptionCase{{"bend", "1,1200"}, "usage: "},
-        fxrun::OptionCase{{"bend", "1,1200,1x"}, "usage: "},
-        fxrun::OptionCase{{"bend", "1,inf,1"}, "usage: "},
-        fxrun::OptionCase{{"bend", "1,nan,1"}, "usage: "},
-        fxrun::OptionCase{{"bend", "x,100,1"}, "usage: "},
-        fxrun::OptionCase{{"bend", "-f", "5", "1,100,1"}, "parameter `p->frame_rate' must be between 10 and 80"},
-        fxrun::OptionCase{{"bend", "-f", "20x", "1,100,1"}, "parameter `p->frame_rate' must be between 10 and 80"},
-        fxrun::OptionCase{{"bend", "-f", "nan", "1,100,1"}, "parameter `p->frame_rate' must be between 10 and 80"},
-        fxrun::OptionCase{{"bend", "-o", "3", "1,100,1"}, "parameter `p->ovsamp' must be between 4 and 32"},
-        fxrun::OptionCase{{"bend", "-o", "33", "1,100,1"}, "parameter `p->ovsamp' must be between 4 and 32"},
-        fxrun::OptionCase{{"bend", "-x", "1,100,1"}, "unknown option `-x'"},
-        fxrun::OptionCase{{"bend", "-f"}, "usage: "}));
+    testing::Values(wyntest::OptionCase{{"bend", "1,0,1"}, "usage: "},
+                    wyntest::OptionCase{{"bend", "1,1200"}, "usage: "},
+                    wyntest::OptionCase{{"bend", "1,1200,1x"}, "usage: "},
+                    wyntest::OptionCase{{"bend", "1,inf,1"}, "usage: "},
+                    wyntest::OptionCase{{"bend", "1,nan,1"}, "usage: "},
+                    wyntest::OptionCase{{"bend", "x,100,1"}, "usage: "},
+                    wyntest::OptionCase{{"bend", "-f", "5", "1,100,1"},
+                                        "parameter `p->frame_rate' must be between 10 and 80"},
+                    wyntest::OptionCase{{"bend", "-f", "20x", "1,100,1"},
+                                        "parameter `p->frame_rate' must be between 10 and 80"},
+                    wyntest::OptionCase{{"bend", "-f", "nan", "1,100,1"},
+                                        "parameter `p->frame_rate' must be between 10 and 80"},
+                    wyntest::OptionCase{{"bend", "-o", "3", "1,100,1"},
+                                        "parameter `p->ovsamp' must be between 4 and 32"},
+                    wyntest::OptionCase{{"bend", "-o", "33", "1,100,1"},
+                                        "parameter `p->ovsamp' must be between 4 and 32"},
+                    wyntest::OptionCase{{"bend", "-x", "1,100,1"}, "unknown option `-x'"},
+                    wyntest::OptionCase{{"bend", "-f"}, "usage: "}));
 
 } // namespace

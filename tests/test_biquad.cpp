@@ -1,7 +1,7 @@
 // The biquad filter family: options, designs against an independent
 // computation, the flow's rounding and clipping, plots and refused designs.
+#include "chain.h"
 #include "effects/biquad.h"
-#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,100 +18,37 @@ namespace {
 
 // ---------------------------------------------------------------- fixtures
 
-// A source that drains a sine of amplitude amp at freq Hz on every channel
-// (channel c shifted by c quarter turns), frames frames long.
-struct sine_source_t {
-  double freq, rate, amp;
-  unsigned channels;
-  size_t frames, done;
-};
-
-int sine_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp) {
-  auto *s = static_cast<sine_source_t *>(effp->private_data);
-  size_t n = 0;
-  while (s->done < s->frames && n + s->channels <= *osamp) {
-    for (unsigned c = 0; c < s->channels; ++c)
-      obuf[n++] = static_cast<wyn_sample_t>(
-          std::lround(s->amp * std::sin(2 * M_PI * s->freq * s->done / s->rate + c * M_PI / 2)));
-    ++s->done;
-  }
-  *osamp = n;
-  return n ? 0 : -1;
+// A sine of amplitude amp (in sample units) at freq Hz on every channel,
+// channel c shifted by c quarter turns.
+wyntest::Samples quarter_turn_sines(double freq, double rate, double amp, unsigned channels,
+                                    size_t frames)
+{
+  wyntest::Samples v;
+  for (size_t f = 0; f < frames; ++f)
+    for (unsigned c = 0; c < channels; ++c)
+      v.push_back(static_cast<wyn_sample_t>(
+          std::lround(amp * std::sin(2 * M_PI * freq * f / rate + c * M_PI / 2))));
+  return v;
 }
 
-wyn_effect_handler_t const sine_handler = {
-    "testsine", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, nullptr, sine_drain,
-    nullptr, nullptr, sizeof(sine_source_t)};
-
-std::vector<wyn_sample_t> *sink_target;
-
-int sink_flow(wyn_effect_t *, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *isamp,
-              size_t *osamp) {
-  sink_target->insert(sink_target->end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return 0;
-}
-
-wyn_effect_handler_t const sink_handler = {
-    "testsink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr, nullptr, sink_flow, nullptr,
-    nullptr, nullptr, sizeof(int)};
-
-wyn_effect_t *make_effect(std::vector<std::string> words) {
-  wyn_effect_handler_t const *h = wyn_find_effect(words.at(0).c_str());
-  if (!h) return nullptr;
-  wyn_effect_t *e = wyn_create_effect(h);
-  std::vector<char *> argv;
-  for (size_t i = 1; i < words.size(); ++i) argv.push_back(words[i].data());
-  if (wyn_effect_options(e, static_cast<int>(argv.size()), argv.data()) != 0) {
-    std::free(e->private_data);
-    std::free(e);
-    return nullptr;
-  }
-  return e;
-}
-
-void free_shell(wyn_effect_t *e) { std::free(e); }
-
-wyn_signal_info_t signal_of(double rate, unsigned channels, double *gain = nullptr) {
-  wyn_signal_info_t s{};
-  s.sample_rate = rate;
-  s.channels = channels;
-  s.precision_bits = 32;
-  s.total_samples = WYN_LENGTH_UNKNOWN;
-  s.gain_multiplier = gain;
-  return s;
+wyn_signal_info_t signal_at(double rate, unsigned channels, double *gain = nullptr)
+{
+  return {rate, channels, 32, WYN_LENGTH_UNKNOWN, gain};
 }
 
 // Runs a sine through the effect given by words; returns the output, or an
-// empty vector when the effect was refused. *added tells whether the effect
-// joined the chain (it may decline with "no effect").
+// empty vector when the effect was refused. *add_result tells whether the
+// effect joined the chain (it may decline with "no effect").
 std::vector<wyn_sample_t> run_sine(std::vector<std::string> const &words, double rate,
                                    unsigned channels, double freq, double amp, size_t frames,
                                    int *add_result = nullptr, double *gain = nullptr) {
-  std::vector<wyn_sample_t> out;
-  wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t in = signal_of(rate, channels, gain), out_sig = in;
-
-  wyn_effect_t *src = wyn_create_effect(&sine_handler);
-  *static_cast<sine_source_t *>(src->private_data) = {freq, rate, amp, channels, frames, 0};
-  EXPECT_EQ(wyn_add_effect(chain, src, &in, &out_sig), 0);
-  free_shell(src);
-
-  wyn_effect_t *e = make_effect(words);
-  EXPECT_NE(e, nullptr);
-  int r = e ? wyn_add_effect(chain, e, &in, &out_sig) : WYN_FAILURE;
-  if (add_result) *add_result = r;
-  if (e && r != 0) std::free(e->private_data);
-  free_shell(e);
-  if (r == 0) {
-    wyn_effect_t *sink = wyn_create_effect(&sink_handler);
-    EXPECT_EQ(wyn_add_effect(chain, sink, &in, &out_sig), 0);
-    free_shell(sink);
-    sink_target = &out;
-    EXPECT_EQ(wyn_flow_effects(chain, nullptr, nullptr), 0);
-  }
-  wyn_delete_effects_chain(chain);
-  return out;
+  wyntest::ChainResult r =
+      wyntest::run_chain(words, quarter_turn_sines(freq, rate, amp, channels, frames),
+                         {.rate = rate, .channels = channels, .gain = gain});
+  EXPECT_EQ(r.options, 0);
+  if (add_result) *add_result = r.add;
+  if (r.ran()) EXPECT_EQ(r.flow, 0);
+  return r.out;
 }
 
 std::string reference(std::string const &request) {
@@ -264,7 +201,7 @@ class BiquadOptions : public testing::TestWithParam<option_case> {};
 
 TEST_P(BiquadOptions, Parsed) {
   option_case const &t = GetParam();
-  wyn_effect_t *e = make_effect(t.words);
+  wyn_effect_t *e = wyntest::make_effect(t.words);
   ASSERT_NE(e, nullptr);
   auto *p = static_cast<vek_biquad_t *>(e->private_data);
   EXPECT_EQ(p->filter_type, t.filter_type);
@@ -272,8 +209,7 @@ TEST_P(BiquadOptions, Parsed) {
   EXPECT_DOUBLE_EQ(p->width, t.width);
   EXPECT_EQ(p->width_type, t.width_type);
   EXPECT_DOUBLE_EQ(p->gain, t.gain);
-  std::free(e->private_data);
-  std::free(e);
+  wyntest::discard_effect(e);
 }
 
 double const root_half = std::sqrt(0.5);
@@ -310,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         option_case{{"riaa"}, VEK_BIQUAD_RIAA, 0, 0, 0, 0}));
 
 TEST(BiquadOptions, BiquadStoresSixCoefficients) {
-  wyn_effect_t *e = make_effect({"biquad", "1", "-2", "1e-1", "4", ".5", "-0.25"});
+  wyn_effect_t *e = wyntest::make_effect({"biquad", "1", "-2", "1e-1", "4", ".5", "-0.25"});
   ASSERT_NE(e, nullptr);
   auto *p = static_cast<vek_biquad_t *>(e->private_data);
   EXPECT_EQ(p->b0, 1);
@@ -319,8 +255,7 @@ TEST(BiquadOptions, BiquadStoresSixCoefficients) {
   EXPECT_EQ(p->a0, 4);
   EXPECT_EQ(p->a1, 0.5);
   EXPECT_EQ(p->a2, -0.25);
-  std::free(e->private_data);
-  std::free(e);
+  wyntest::discard_effect(e);
 }
 
 TEST(BiquadOptions, UsageFailures) {
@@ -359,7 +294,7 @@ TEST(BiquadOptions, UsageFailures) {
   };
   for (auto const &c : cases) {
     MessageCapture cap;
-    EXPECT_EQ(make_effect(c.words), nullptr) << c.words[0] << ' ' << c.words.size();
+    EXPECT_EQ(wyntest::make_effect(c.words), nullptr) << c.words[0] << ' ' << c.words.size();
     EXPECT_TRUE(cap.contains(c.message)) << c.words[0] << ' ' << c.words.size();
   }
 }
@@ -369,12 +304,10 @@ TEST(BiquadOptions, UsageFailures) {
 // Adds the effect at rate to a stereo chain; returns wyn_add_effect's result.
 int add_to_chain(std::vector<std::string> const &words, double rate, double *gain = nullptr) {
   wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t in = signal_of(rate, 2, gain), out = in;
-  wyn_effect_t *e = make_effect(words);
+  wyn_signal_info_t in = signal_at(rate, 2, gain);
+  wyn_effect_t *e = wyntest::make_effect(words);
   EXPECT_NE(e, nullptr);
-  int r = e ? wyn_add_effect(chain, e, &in, &out) : WYN_FAILURE;
-  if (e && r != 0) std::free(e->private_data); // a refused effect's state stays the host's
-  free_shell(e);
+  int r = e ? wyntest::add_effect(chain, e, &in) : WYN_FAILURE;
   wyn_delete_effects_chain(chain);
   return r;
 }
@@ -501,17 +434,12 @@ std::vector<wyn_sample_t> flow(wyn_effect_t *e, std::vector<wyn_sample_t> const 
 }
 
 wyn_effect_t *started(std::vector<std::string> const &words) {
-  wyn_effect_t *e = make_effect(words);
+  wyn_effect_t *e = wyntest::make_effect(words);
   if (!e) return nullptr;
-  e->in_signal = signal_of(44100, 1);
+  e->in_signal = signal_at(44100, 1);
   e->out_signal = e->in_signal;
   EXPECT_EQ(e->handler.start(e), 0);
   return e;
-}
-
-void discard(wyn_effect_t *e) {
-  std::free(e->private_data);
-  std::free(e);
 }
 
 TEST(BiquadFlow, RoundsHalvesAwayFromZeroAndCountsClips) {
@@ -520,19 +448,19 @@ TEST(BiquadFlow, RoundsHalvesAwayFromZeroAndCountsClips) {
   EXPECT_EQ(flow(e, {1, -1, 3, -3, 2, 0, INT32_MAX, INT32_MIN}),
             (std::vector<wyn_sample_t>{1, -1, 2, -2, 1, 0, 1073741824, -1073741824}));
   EXPECT_EQ(e->clip_count, 0u);
-  discard(e);
+  wyntest::discard_started(e);
 
   // Just below a half rounds down, however it is reached.
   e = started({"biquad", "0.49999999999999994", "0", "0", "1", "0", "0"});
   EXPECT_EQ(flow(e, {1, -1, 3, -3, 5}), (std::vector<wyn_sample_t>{0, 0, 1, -1, 2}));
-  discard(e);
+  wyntest::discard_started(e);
 
   // Gain 2: y = 2x, and the boundary values of the saturation.
   e = started({"biquad", "2", "0", "0", "1", "0", "0"});
   EXPECT_EQ(flow(e, {1073741823, 1073741824, -1073741824, -1073741825, INT32_MIN}),
             (std::vector<wyn_sample_t>{2147483646, INT32_MAX, INT32_MIN, INT32_MIN, INT32_MIN}));
   EXPECT_EQ(e->clip_count, 3u);
-  discard(e);
+  wyntest::discard_started(e);
 
   // y = x + 0.5 * x1 keeps the history across calls, unrounded outputs too.
   e = started({"biquad", "0.25", "0.25", "0", "1", "-0.5", "0"});
@@ -542,7 +470,7 @@ TEST(BiquadFlow, RoundsHalvesAwayFromZeroAndCountsClips) {
   EXPECT_EQ(first, (std::vector<wyn_sample_t>{1, 1}));
   EXPECT_EQ(second, (std::vector<wyn_sample_t>{2, 2}));
   EXPECT_DOUBLE_EQ(static_cast<vek_biquad_t *>(e->private_data)->o1, 1.8125);
-  discard(e);
+  wyntest::discard_started(e);
 }
 
 TEST(BiquadFlow, NonFiniteOutputBecomesZeroAndAClip) {
@@ -558,7 +486,7 @@ TEST(BiquadFlow, NonFiniteOutputBecomesZeroAndAClip) {
   p->o2 = 0;
   EXPECT_EQ(flow(e, {0, 0, 0}), (std::vector<wyn_sample_t>{INT32_MAX, 0, 0}));
   EXPECT_EQ(e->clip_count, 4u);
-  discard(e);
+  wyntest::discard_started(e);
 }
 
 TEST(BiquadFlow, StartNormalisesByA0) {
@@ -571,7 +499,7 @@ TEST(BiquadFlow, StartNormalisesByA0) {
   EXPECT_EQ(p->a0, 2);
   EXPECT_EQ(p->a1, -0.5);
   EXPECT_EQ(p->a2, 0.25);
-  discard(e);
+  wyntest::discard_started(e);
 }
 
 // ----------------------------------------------------------------- plots
@@ -595,12 +523,12 @@ std::vector<std::string> lines_of(std::string const &text) {
 
 // The normalised coefficients of a design, from the library's own start.
 std::vector<double> coefficients(std::vector<std::string> const &words, double rate) {
-  wyn_effect_t *e = make_effect(words);
-  e->in_signal = signal_of(rate, 1);
+  wyn_effect_t *e = wyntest::make_effect(words);
+  e->in_signal = signal_at(rate, 1);
   EXPECT_EQ(e->handler.start(e), 0);
   auto *p = static_cast<vek_biquad_t *>(e->private_data);
   std::vector<double> c = {p->b0, p->b1, p->b2, p->a1, p->a2};
-  discard(e);
+  wyntest::discard_started(e);
   return c;
 }
 
@@ -734,8 +662,8 @@ TEST(BiquadFlow, AgreesWithAPlainLoop) {
   }
   // Excess precision on i386 may move a result across a rounding boundary.
   for (size_t k = 0; k < n; ++k) ASSERT_NEAR(y[k], z[k], 1) << k;
-  discard(left);
-  discard(right);
+  wyntest::discard_started(left);
+  wyntest::discard_started(right);
 }
 
 } // namespace

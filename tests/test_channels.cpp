@@ -1,7 +1,7 @@
 // remix, channels, oops, swap and divide through a real chain: the mixing
 // matrix each builds, checked against the output, its precision and its
 // share of the gain multiplier.
-#include "effect_harness.h"
+#include "chain.h"
 
 #include <gtest/gtest.h>
 
@@ -49,19 +49,19 @@ TEST_P(Mix, MatrixPrecisionAndMultiplier)
   auto const &[c, buffer] = GetParam();
   Samples const input = ramp(40, c.in_channels, 1000003);
   double gain = 1;
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.channels = c.in_channels;
   setup.buffer = buffer;
   setup.gain = &gain;
   ChainResult r = run_chain(c.words, input, setup);
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   ASSERT_EQ(r.effects, 3u);
   EXPECT_EQ(r.signal.channels, c.matrix.size());
   EXPECT_EQ(r.signal.total_samples, 40 * c.matrix.size());
   EXPECT_EQ(r.signal.precision_bits, c.precision);
   EXPECT_NEAR(gain, c.multiplier, 1e-12);
   EXPECT_EQ(r.out, mix(input, c.in_channels, c.matrix));
-  EXPECT_EQ(r.flow_result, 0);
+  EXPECT_EQ(r.flow, 0);
 }
 
 double const third = 1.0 / 3, root_half = 1 / std::sqrt(2.0);
@@ -112,11 +112,11 @@ TEST_P(Refused, WithMessage)
   if (c.at_options) {
     EXPECT_EQ(options_result(c.words), WYN_FAILURE);
   } else {
-    ChainSetup setup;
+    ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
     setup.channels = c.in_channels;
     ChainResult r = run_chain(c.words, ramp(4, c.in_channels), setup);
-    EXPECT_FALSE(r.added);
-    EXPECT_EQ(r.add_result, WYN_FAILURE);
+    EXPECT_FALSE(r.ran());
+    EXPECT_EQ(r.add, WYN_FAILURE);
   }
   EXPECT_TRUE(cap.contains(c.message)) << c.message;
 }
@@ -149,10 +149,10 @@ TEST(Channels, NoOpsAreNotAdded)
   for (auto const &[words, channels] :
        std::vector<std::pair<Words, unsigned>>{{{"channels", "2"}, 2}, {{"swap"}, 1}}) {
     MessageCapture cap;
-    ChainSetup setup;
+    ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
     setup.channels = channels;
     ChainResult r = run_chain(words, ramp(4, channels), setup);
-    EXPECT_TRUE(r.added) << words[0];
+    EXPECT_TRUE(r.ran()) << words[0];
     EXPECT_EQ(r.effects, 2u) << words[0];
     EXPECT_TRUE(cap.contains("has no effect in this configuration"));
   }
@@ -161,7 +161,7 @@ TEST(Channels, NoOpsAreNotAdded)
 TEST(Channels, WithoutACountTakesTheRequestedOutput)
 {
   wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t in = signal_of(1000, 1, 10), out = in;
+  wyn_signal_info_t in = wyn_signal_info_t{1000, 1, 16, 10, nullptr}, out = in;
   out.channels = 3;
   wyn_effect_t *e = make_effect({"channels"});
   ASSERT_EQ(wyn_add_effect(chain, e, &in, &out), 0);
@@ -193,7 +193,8 @@ TEST(Remix, RoundsHalfAwayAndClipsAtTheEdges)
                         Edge{INT32_MIN, -2147483648.6, INT32_MIN, 1},
                         Edge{2, 2.5, 3, 0}, Edge{-2, -2.5, -3, 0}}) {
     MessageCapture cap;
-    ChainResult r = run_chain(Words{"remix", gain_text(c.product / c.x)}, Samples{c.x});
+    ChainResult r = run_chain(Words{"remix", gain_text(c.product / c.x)}, Samples{c.x},
+                              {.rate = 1000, .precision = 16, .length = wyntest::input_length});
     ASSERT_EQ(r.out.size(), 1u);
     EXPECT_EQ(r.out[0], c.expected) << c.product;
     EXPECT_EQ(r.clips, c.clips) << c.product;
@@ -207,7 +208,7 @@ TEST(Divide, DividesByTheFirstChannelAndHoldsOverZeros)
   Samples const in{0, 100, half, quarter, 0, 5, INT32_MIN, half, 1, 1};
   Samples const expected{0, 0, half, half, 0, half, INT32_MIN, -half, 1, INT32_MAX};
   for (size_t buffer : {2, 8192}) {
-    ChainSetup setup;
+    ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
     setup.channels = 2;
     setup.buffer = buffer;
     ChainResult r = run_chain(Words{"divide"}, in, setup);

@@ -1,5 +1,5 @@
 // The compander transfer function and the compand effect.
-#include "effect_run.h"
+#include "chain.h"
 #include "effects/compand_transfer.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-using fxrun::Input;
-using fxrun::Samples;
-using fxrun::Words;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
+using wyntest::Samples;
+using wyntest::Words;
 
 namespace {
 
@@ -193,11 +193,14 @@ TEST(CurvePlot, GnuplotAndOctaveScripts)
 
 // ------------------------------------------------------------ options
 
-using fxrun::OptionCase;
+using wyntest::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(Options, Refused)
+{
+  wyntest::expect_refused(GetParam());
+}
 
 char const usage[] = "usage: attack1,decay1{,attack2,decay2} [soft-knee-dB:]in-dB1";
 
@@ -224,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Options, TrailingEmptyPairsKeepZeroTimes)
 {
   // Three commas: two pairs; the second has no items left and stays at 0, 0.
-  auto r = fxrun::run({{"compand", "0.3,0.8,,", "-inf,-inf,0,0"}}, Samples(8, 1000),
-                      Input{8000, 2});
+  auto r = wyntest::run_effects({{"compand", "0.3,0.8,,", "-inf,-inf,0,0"}}, Samples(8, 1000),
+                                {.rate = 8000, .channels = 2, .length = wyntest::input_length});
   EXPECT_EQ(r.add, 0);
   EXPECT_EQ(r.out, Samples(8, 1000));
 }
@@ -252,7 +255,13 @@ TEST_P(Envelope, FollowsStepsWithTheTimeConstants)
   for (int i = 0; i < 3000; ++i) in.push_back(21474836);                         // 0.01
   Words words{"compand", std::to_string(c.attack) + "," + std::to_string(c.decay), "-100,-50,0,0"};
   if (c.initial) words.insert(words.end(), {"0", c.initial});
-  auto r = fxrun::run({words}, in, Input{rate, 1, 32, nullptr, nullptr, 0, c.buffer, c.chunk});
+  auto r = wyntest::run_effects({words}, in,
+                                {.rate = rate,
+                                 .channels = 1,
+                                 .precision = 32,
+                                 .length = wyntest::input_length,
+                                 .buffer = c.buffer,
+                                 .chunk = c.chunk});
   ASSERT_EQ(r.add, 0);
   ASSERT_EQ(r.out.size(), in.size());
 
@@ -277,9 +286,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Envelope, OnePairLinksTheChannelsTwoPairsDoNot)
 {
   // Instant envelopes: the gain follows the current level (out = in / 2 dB).
-  Samples in = fxrun::interleave({Samples(4, 1073741824), Samples(4, 2147484)}); // 0.5, 0.001
-  auto linked = fxrun::run({{"compand", "0,0", "-100,-50,0,0"}}, in, Input{8000, 2});
-  auto separate = fxrun::run({{"compand", "0,0,0,0", "-100,-50,0,0"}}, in, Input{8000, 2});
+  Samples in = wyntest::interleave({Samples(4, 1073741824), Samples(4, 2147484)}); // 0.5, 0.001
+  auto linked =
+      wyntest::run_effects({{"compand", "0,0", "-100,-50,0,0"}}, in,
+                           {.rate = 8000, .channels = 2, .length = wyntest::input_length});
+  auto separate =
+      wyntest::run_effects({{"compand", "0,0,0,0", "-100,-50,0,0"}}, in,
+                           {.rate = 8000, .channels = 2, .length = wyntest::input_length});
   ASSERT_EQ(linked.out.size(), in.size());
   ASSERT_EQ(separate.out.size(), in.size());
   double const g_loud = 1 / std::sqrt(0.5), g_quiet = 1 / std::sqrt(2147484 / 2147483648.0);
@@ -294,11 +307,13 @@ TEST(Envelope, OnePairLinksTheChannelsTwoPairsDoNot)
 TEST(Envelope, TooFewPairsForTheChannelsAreRefused)
 {
   MessageCapture cap;
-  auto r = fxrun::run({{"compand", "0,0,0,0", "-60"}}, Samples(9, 0), Input{8000, 3});
+  auto r = wyntest::run_effects({{"compand", "0,0,0,0", "-60"}}, Samples(9, 0),
+                                {.rate = 8000, .channels = 3, .length = wyntest::input_length});
   EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("2 attack/decay pairs cannot serve 3 channels"));
   // More pairs than channels is fine.
-  auto more = fxrun::run({{"compand", "0,0,0,0,0,0", "-60"}}, Samples(4, 0), Input{8000, 2});
+  auto more = wyntest::run_effects({{"compand", "0,0,0,0,0,0", "-60"}}, Samples(4, 0),
+                                   {.rate = 8000, .channels = 2, .length = wyntest::input_length});
   EXPECT_EQ(more.add, 0);
 }
 
@@ -327,8 +342,12 @@ TEST_P(Delay, ShiftsAndDrains)
 {
   DelayCase const &c = GetParam();
   Samples in = ramp(c.samples, 2);
-  auto r = fxrun::run({{"compand", "0,0", "-inf,-inf,0,0", "0", "0", c.delay}}, in,
-                      Input{c.rate, 2, 32, nullptr, nullptr, 0, c.buffer});
+  auto r = wyntest::run_effects({{"compand", "0,0", "-inf,-inf,0,0", "0", "0", c.delay}}, in,
+                                {.rate = c.rate,
+                                 .channels = 2,
+                                 .precision = 32,
+                                 .length = wyntest::input_length,
+                                 .buffer = c.buffer});
   ASSERT_EQ(r.add, 0);
   EXPECT_EQ(r.flow, 0);
   EXPECT_EQ(r.out, in);
@@ -347,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Delay, TheFirstOutputsWaitForTheLine)
 {
   // Driven directly to see what each call produces: 160 samples held.
-  wyn_effect_t *e = fxrun::make_effect({"compand", "0,0", "-inf,-inf,0,0", "0", "0", "0.01"});
+  wyn_effect_t *e = wyntest::make_effect({"compand", "0,0", "-inf,-inf,0,0", "0", "0", "0.01"});
   ASSERT_NE(e, nullptr);
   wyn_effects_globals_t eg{WYN_PLOT_OFF, wyn_get_globals()};
   e->effects_globals = &eg;
@@ -376,12 +395,15 @@ TEST(Delay, TheFirstOutputsWaitForTheLine)
 TEST(Clipping, GainAboveFullScaleSaturatesAndCountsInFlowAndDrain)
 {
   Samples in{2000000000, -2000000000, 1000, -1000};
-  auto flat = fxrun::run({{"compand", "0,0", "-inf,-inf,0,0", "6"}}, in, Input{8000, 1});
+  auto flat = wyntest::run_effects({{"compand", "0,0", "-inf,-inf,0,0", "6"}}, in,
+                                   {.rate = 8000, .channels = 1, .length = wyntest::input_length});
   double const g = std::pow(10, 6 / 20.0);
   EXPECT_EQ(flat.out, (Samples{WYN_SAMPLE_MAX, WYN_SAMPLE_MIN, wyn_sample_t(1000 * g), wyn_sample_t(-1000 * g)}));
   EXPECT_EQ(flat.clips, 2u);
   // Through a line longer than the input every sample comes from the drain.
-  auto delayed = fxrun::run({{"compand", "0,0", "-inf,-inf,0,0", "6", "0", "1"}}, in, Input{8000, 1});
+  auto delayed =
+      wyntest::run_effects({{"compand", "0,0", "-inf,-inf,0,0", "6", "0", "1"}}, in,
+                           {.rate = 8000, .channels = 1, .length = wyntest::input_length});
   EXPECT_EQ(delayed.out, flat.out);
   EXPECT_EQ(delayed.clips, 2u);
 }
@@ -398,8 +420,9 @@ TEST(Delay, TooLongIsRefusedAtStart)
                                  "3043.49 seconds (1 GiB)"},
                  Case{"inf", "delay of inf seconds is too long"}}) {
     MessageCapture cap;
-    auto r = fxrun::run({{"compand", "0,0", "-inf,-inf,0,0", "0", "0", c.delay}}, Samples(4, 0),
-                        Input{44100, 2});
+    auto r = wyntest::run_effects({{"compand", "0,0", "-inf,-inf,0,0", "0", "0", c.delay}},
+                                  Samples(4, 0),
+                                  {.rate = 44100, .channels = 2, .length = wyntest::input_length});
     EXPECT_EQ(r.options, 0) << c.delay;
     EXPECT_EQ(r.add, WYN_FAILURE) << c.delay;
     EXPECT_TRUE(cap.contains(c.message)) << c.delay;
@@ -411,7 +434,8 @@ TEST(Delay, TooLongIsRefusedAtStart)
 // silence, counted as clips.
 TEST(Clipping, AnInfiniteGainOnSilenceGivesSilence)
 {
-  auto r = fxrun::run({{"compand", "0,0", "-10000,0"}}, Samples(6, 0), Input{8000, 1});
+  auto r = wyntest::run_effects({{"compand", "0,0", "-10000,0"}}, Samples(6, 0),
+                                {.rate = 8000, .channels = 1, .length = wyntest::input_length});
   EXPECT_EQ(r.add, 0);
   EXPECT_EQ(r.out, Samples(6, 0));
   EXPECT_EQ(r.clips, 6u);
@@ -421,7 +445,8 @@ TEST(Plot, PrintsTheCurveAndRefusesToRun)
 {
   wyn_get_effects_globals()->plot = WYN_PLOT_GNUPLOT;
   testing::internal::CaptureStdout();
-  auto r = fxrun::run({{"compand", "0.3,0.8", "6:-70,-60,-20", "-5"}}, Samples(4, 0), Input{});
+  auto r = wyntest::run_effects({{"compand", "0.3,0.8", "6:-70,-60,-20", "-5"}}, Samples(4, 0),
+                                {.length = wyntest::input_length});
   std::string const script = testing::internal::GetCapturedStdout();
   wyn_get_effects_globals()->plot = WYN_PLOT_OFF;
   EXPECT_EQ(r.add, WYN_FAILURE);

@@ -2,7 +2,7 @@
 // header and its checksum, pipes, seeking against a straight decode, split
 // reads and failed writes.
 #include "codecs/cvsd.h"
-#include "format_stream.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,6 @@ using wyntest::TempDir;
 namespace {
 
 using Samples = std::vector<wyn_sample_t>;
-
-Samples sine(double freq, double rate, size_t n, double amp = 0.5)
-{
-  Samples s(n);
-  for (size_t i = 0; i < n; ++i)
-    s[i] = wyn_sample_t(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * freq * double(i) / rate)));
-  return s;
-}
 
 // Reads a whole file through a handler; rate is what the caller asks for.
 Samples read_file_with(wyn_format_handler_t const *h, std::string const &path, double rate,
@@ -160,7 +152,7 @@ TEST_P(CvsdTone, PeaksAt500HzAndFollowsTheInput)
   TempDir dir;
   MessageCapture quiet;
   std::string const path = dir.path("tone.bin");
-  Samples const in = sine(500, c.audio, 4000);
+  Samples const in = wyntest::sine(4000, 1, 500, c.audio, 0.5);
   double declared = 0;
   ASSERT_EQ(write_file_with(c.handler(), path, in, c.rate, &declared), 0);
   EXPECT_EQ(declared, c.audio);
@@ -183,7 +175,8 @@ TEST(Dvms, HeaderBytesAndChecksum)
   MessageCapture quiet;
   std::string const path = dir.path("hdr.dvms");
   wyn_get_globals()->reproducible = wyn_true;
-  ASSERT_EQ(write_file_with(vek_dvms_format_fn(), path, sine(500, 8000, 400), 8000), 0);
+  ASSERT_EQ(
+      write_file_with(vek_dvms_format_fn(), path, wyntest::sine(400, 1, 500, 8000, 0.5), 8000), 0);
   wyn_get_globals()->reproducible = wyn_false;
   auto b = wyntest::read_file(path);
   ASSERT_EQ(b.size(), 120u + 100); // 400 samples x 2 bits
@@ -214,7 +207,8 @@ TEST(Dvms, HeaderRateSelectsTheBitRate)
   TempDir dir;
   MessageCapture quiet;
   std::string const path = dir.path("r.dvms");
-  ASSERT_EQ(write_file_with(vek_dvms_format_fn(), path, sine(500, 8000, 400), 32000), 0);
+  ASSERT_EQ(
+      write_file_with(vek_dvms_format_fn(), path, wyntest::sine(400, 1, 500, 8000, 0.5), 32000), 0);
   auto const b = wyntest::read_file(path);
   EXPECT_EQ(wyntest::le16_at(b, 30), 320u);
   uint64_t length = 0;
@@ -231,7 +225,7 @@ TEST(Dvms, OnAPipeTheHeaderIsWrittenOnceAndTheCloseFails)
     HandlerStream w(vek_dvms_format_fn(), path, 'w', false);
     ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_CVSD, 1), 0);
     EXPECT_TRUE(capture.contains("Length in output .DVMS header will wrong since can't seek to fix it"));
-    EXPECT_EQ(w.write(sine(500, 8000, 40)), 40u);
+    EXPECT_EQ(w.write(wyntest::sine(40, 1, 500, 8000, 0.5)), 40u);
     EXPECT_EQ(w->handler.stop_write(w.get()), -1);
     EXPECT_TRUE(capture.contains("File not seekable"));
   }
@@ -254,7 +248,7 @@ TEST_P(CvsdSeek, GivesTheSamplesOfAStraightDecode)
   TempDir dir;
   MessageCapture quiet;
   std::string const path = dir.path("seek.bin");
-  ASSERT_EQ(write_file_with(c.handler(), path, sine(700, 8000, 3000), c.rate), 0);
+  ASSERT_EQ(write_file_with(c.handler(), path, wyntest::sine(3000, 1, 700, 8000, 0.5), c.rate), 0);
   Samples const whole = read_file_with(c.handler(), path, c.rate);
   ASSERT_GT(whole.size(), c.offset + 100);
   HandlerStream r(c.handler(), path, 'r');
@@ -284,7 +278,7 @@ TEST(Cvsd, SplitReadsEqualOneLargeRead)
   MessageCapture quiet;
   for (auto h : {vek_cvsd_format_fn, vek_dvms_format_fn, vek_cvu_format_fn}) {
     std::string const path = dir.path("split.bin");
-    ASSERT_EQ(write_file_with(h(), path, sine(300, 8000, 2000), 8000), 0);
+    ASSERT_EQ(write_file_with(h(), path, wyntest::sine(2000, 1, 300, 8000, 0.5), 8000), 0);
     Samples const whole = read_file_with(h(), path, 8000);
     for (size_t step : {size_t(1), size_t(3), size_t(7)})
       EXPECT_EQ(read_file_with(h(), path, 8000, step), whole) << h()->names[0] << " " << step;
@@ -295,7 +289,8 @@ TEST(Cvu, LastPartialByteIsDropped)
 {
   TempDir dir;
   std::string const path = dir.path("p.cvu");
-  ASSERT_EQ(write_file_with(vek_cvu_format_fn(), path, sine(300, 8000, 21), 8000), 0);
+  ASSERT_EQ(write_file_with(vek_cvu_format_fn(), path, wyntest::sine(21, 1, 300, 8000, 0.5), 8000),
+            0);
   EXPECT_EQ(wyntest::read_file(path).size(), 2u);
 }
 
@@ -315,7 +310,7 @@ TEST(Cvsd, FailedWritesGiveAShortCount)
     HandlerStream w(c.handler(), dir.path("full.bin"), 'w');
     w.use_file(disk.open());
     ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_CVSD, 1), 0);
-    Samples const s = sine(300, 8000, 100);
+    Samples const s = wyntest::sine(100, 1, 300, 8000, 0.5);
     EXPECT_EQ(w->handler.write(w.get(), s.data(), s.size()), c.expected) << c.handler()->names[0];
     EXPECT_NE(w->error_code, 0) << c.handler()->names[0];
     EXPECT_EQ(disk.data.size(), 3u);
@@ -336,10 +331,10 @@ TEST(Cvsd, ThroughTheLibraryByName)
   TempDir dir;
   MessageCapture quiet;
   std::string const path = dir.path("lib.cvs");
-  Samples const in = sine(500, 8000, 1600);
+  Samples const in = wyntest::sine(1600, 1, 500, 8000, 0.5);
   ASSERT_TRUE(wyntest::write_all(path, WYN_ENCODING_CVSD, 1, 1, 8000, in, 0, "cvs"));
   EXPECT_EQ(wyntest::read_file(path).size(), 400u);
-  auto const r = wyntest::read_all(path, nullptr, "cvsd");
+  auto const r = wyntest::read_stream(path, nullptr, "cvsd");
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.sample_rate, 8000);
   EXPECT_EQ(r.samples.size(), 1600u);

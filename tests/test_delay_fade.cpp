@@ -1,6 +1,6 @@
 // delay and fade through a real chain, over buffers that split the audio at
 // many places.
-#include "effect_harness.h"
+#include "chain.h"
 
 #include <gtest/gtest.h>
 
@@ -35,22 +35,22 @@ TEST_P(Delay, Output)
   auto const &[c, buffer] = GetParam();
   MessageCapture cap;
   Samples const in = ramp(c.frames, c.channels);
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 100;
   setup.channels = c.channels;
-  setup.length_known = c.known;
+  setup.length = c.known ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
   setup.buffer = buffer;
   ChainResult r = run_chain(c.words, in, setup);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
   }
   if (c.delays.empty()) {
-    if (r.added) {
+    if (r.ran()) {
       EXPECT_EQ(r.effects, 2u);
     }
     return;
   }
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   size_t const longest = *std::max_element(c.delays.begin(), c.delays.end());
   size_t const frames = c.frames + longest;
   Samples expected;
@@ -87,10 +87,10 @@ TEST(Delay, LongDelayHoldsOnlyTheInput)
 {
   // Twelve hours at 44.1 kHz would be gigabytes if the delay line were
   // allocated whole; only the drained zeros before the few samples are owed.
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 44100;
   setup.channels = 2;
-  setup.length_known = true;
+  setup.length = wyntest::input_length;
   Samples const in = ramp(3, 2);
   struct Count {
     size_t steps;
@@ -98,7 +98,7 @@ TEST(Delay, LongDelayHoldsOnlyTheInput)
   setup.client_data = &budget;
   setup.callback = [](wyn_bool_t, void *d) { return static_cast<Count *>(d)->steps-- == 0 ? 1 : 0; };
   ChainResult r = run_chain(Words{"delay", "0", "44100"}, in, setup);
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out[0], in[0]);
   EXPECT_EQ(r.out[1], 0);
@@ -118,21 +118,21 @@ TEST_P(HugeDelay, RefusedAtStart)
 {
   HugeDelayCase const &c = GetParam();
   MessageCapture cap;
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 44100;
   setup.channels = 2;
-  setup.length_known = c.known;
+  setup.length = c.known ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
   // An accepted delay owes hours of zeros: a few buffers of them will do.
   size_t steps = 20;
   setup.client_data = &steps;
   setup.callback = [](wyn_bool_t, void *d) { return (*static_cast<size_t *>(d))-- == 0 ? 1 : 0; };
   ChainResult r = run_chain(c.words, ramp(30, 2), setup);
   if (c.message) {
-    EXPECT_FALSE(r.added);
+    EXPECT_FALSE(r.ran());
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
     EXPECT_TRUE(cap.contains("usage: {position}"));
   } else {
-    EXPECT_TRUE(r.added);
+    EXPECT_TRUE(r.ran());
   }
 }
 
@@ -189,22 +189,22 @@ TEST_P(Fade, Output)
   auto const &[c, buffer] = GetParam();
   MessageCapture cap;
   Samples const in = ramp(c.frames, c.channels, 100000);
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 100;
   setup.channels = c.channels;
-  setup.length_known = c.known;
+  setup.length = c.known ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
   setup.buffer = buffer;
   ChainResult r = run_chain(c.words, in, setup);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
   }
   if (!c.added) {
-    if (r.added) {
+    if (r.ran()) {
       EXPECT_EQ(r.effects, 2u);
     }
     return;
   }
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   size_t const frames = c.has_stop ? c.out_stop : c.frames;
   Samples expected;
   for (size_t t = 0; t < frames; ++t)

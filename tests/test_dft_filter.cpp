@@ -1,6 +1,6 @@
 // The item FIFO and the DFT-convolution filter engine, driven through its
 // slots on effect records set up here.
-#include "support.h"
+#include "chain.h"
 
 #include "dsp/dsp.h"
 
@@ -141,21 +141,7 @@ public:
   // Feeds in with output room `room` per call, then drains; returns all output.
   std::vector<wyn_sample_t> run(std::vector<wyn_sample_t> const &in, size_t chunk, size_t room)
   {
-    std::vector<wyn_sample_t> out, buf(room);
-    size_t pos = 0;
-    while (pos < in.size()) {
-      size_t isamp = std::min(chunk, in.size() - pos), osamp = room;
-      EXPECT_EQ(effect_.handler.flow(&effect_, in.data() + pos, buf.data(), &isamp, &osamp), 0);
-      pos += isamp;
-      out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
-    }
-    for (;;) {
-      size_t osamp = room;
-      EXPECT_EQ(effect_.handler.drain(&effect_, buf.data(), &osamp), 0);
-      if (!osamp) break;
-      out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
-    }
-    return out;
+    return wyntest::flow_and_drain(&effect_, in, chunk, room);
   }
   wyn_effect_t effect_;
   vek_dft_filter_t state_;

@@ -1,6 +1,6 @@
 // dither: options, when it removes itself, the filter choice, the exact noise
 // sequence of plain TPDF, and the spectra of sloped and shaped noise.
-#include "effect_run.h"
+#include "chain.h"
 #include "effects/dither.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-using fxrun::Input;
-using fxrun::Samples;
-using fxrun::Words;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
+using wyntest::Samples;
+using wyntest::Words;
 
 namespace {
 
@@ -30,25 +30,29 @@ private:
   int32_t saved_;
 };
 
-Input at(double rate, unsigned channels, unsigned precision, unsigned out_precision,
-         size_t buffer = 8192)
+ChainSetup at(double rate, unsigned channels, unsigned precision, unsigned out_precision,
+              size_t buffer = 8192)
 {
-  Input in;
+  ChainSetup in;
   in.rate = rate;
   in.channels = channels;
   in.precision = precision;
   in.out_precision = out_precision;
   in.buffer = buffer;
+  in.length = wyntest::input_length;
   return in;
 }
 
 // ------------------------------------------------------------ options
 
-using fxrun::OptionCase;
+using wyntest::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(Options, Refused)
+{
+  wyntest::expect_refused(GetParam());
+}
 
 char const usage[] = "usage: [-S|-s|-f filter] [-a] [-p precision]\n  (none)   Use TPDF\n";
 char const range[] = "parameter `p->prec' must be between 1 and 24";
@@ -64,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Options, PrecisionIsTruncatedAndLastFilterCounts)
 {
-  wyn_effect_t *e = fxrun::make_effect({"dither", "-p", "16.7", "-s", "-f", "lipshitz", "-a", "-S"});
+  wyn_effect_t *e =
+      wyntest::make_effect({"dither", "-p", "16.7", "-s", "-f", "lipshitz", "-a", "-S"});
   ASSERT_NE(e, nullptr);
   auto *p = static_cast<vek_dither_t *>(e->private_data);
   EXPECT_EQ(p->prec, 16u);
@@ -89,9 +94,10 @@ TEST_P(NoOp, RemovesItself)
 {
   NoOpCase const &c = GetParam();
   MessageCapture cap;
-  auto r = fxrun::run({c.words}, Samples(100, 12345), at(44100, 1, c.in_bits, c.out_bits));
+  auto r =
+      wyntest::run_effects({c.words}, Samples(100, 12345), at(44100, 1, c.in_bits, c.out_bits));
   EXPECT_EQ(r.add, 0);
-  EXPECT_FALSE(r.added);
+  EXPECT_FALSE(r.joined);
   EXPECT_EQ(r.out, Samples(100, 12345));
   if (c.warning) EXPECT_TRUE(cap.contains(c.warning));
   else EXPECT_FALSE(cap.contains("not supported"));
@@ -120,7 +126,7 @@ TEST_P(Choice, RowForTheRate)
   ChoiceCase const &c = GetParam();
   MessageCapture cap;
   RandomState seed(7);
-  wyn_effect_t *e = fxrun::make_effect(c.words);
+  wyn_effect_t *e = wyntest::make_effect(c.words);
   ASSERT_NE(e, nullptr);
   e->in_signal = {c.rate, 1, 24, 0, nullptr};
   e->out_signal = {c.rate, 1, 16, 0, nullptr};
@@ -171,9 +177,9 @@ TEST_P(Headroom, GainMultiplierMakesRoomForTheNoise)
   HeadroomCase const &c = GetParam();
   MessageCapture cap;
   double mult = 1;
-  Input in = at(44100, 1, 32, 32);
+  ChainSetup in = at(44100, 1, 32, 32);
   in.gain = &mult;
-  fxrun::run({c.words}, Samples(4, 0), in);
+  wyntest::run_effects({c.words}, Samples(4, 0), in);
   EXPECT_DOUBLE_EQ(mult, c.factor);
   if (c.warning) EXPECT_TRUE(cap.contains(c.warning)) << c.warning;
   else EXPECT_FALSE(cap.contains("headroom"));
@@ -200,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Setup, UnspecifiedOutputPrecisionIsNoTarget)
 {
-  wyn_effect_t *e = fxrun::make_effect({"dither"});
+  wyn_effect_t *e = wyntest::make_effect({"dither"});
   ASSERT_NE(e, nullptr);
   e->in_signal = {44100, 1, 16, 0, nullptr};
   e->out_signal = {44100, 1, 0, 0, nullptr};
@@ -248,9 +254,9 @@ TEST_P(PlainSequence, MatchesTheRecurrence)
   size_t const frames = 3000, prec = 12;
   Samples in;
   for (size_t i = 0; i < frames * 2; ++i) in.push_back(wyn_sample_t(std::lround(1e9 * std::sin(0.01 * double(i)))));
-  auto r = fxrun::run({{"dither", "-p", "12"}}, in, at(44100, 2, 32, 32, GetParam()));
-  ASSERT_TRUE(r.added);
-  EXPECT_EQ(r.out_signal.precision_bits, 12u);
+  auto r = wyntest::run_effects({{"dither", "-p", "12"}}, in, at(44100, 2, 32, 32, GetParam()));
+  ASSERT_TRUE(r.joined);
+  EXPECT_EQ(r.signal.precision_bits, 12u);
   ASSERT_EQ(r.out.size(), in.size());
   double const step = double(1 << 20);
   int32_t shared = seed;
@@ -276,7 +282,7 @@ TEST(Noise, PlainErrorIsTriangularOfPlusMinusOneStep)
   size_t const n = 200000;
   Samples in;
   for (size_t i = 0; i < n; ++i) in.push_back(wyn_sample_t(i * 7919 % 1000003) * 997);
-  auto r = fxrun::run({{"dither", "-p", "16"}}, in, at(48000, 1, 32, 32));
+  auto r = wyntest::run_effects({{"dither", "-p", "16"}}, in, at(48000, 1, 32, 32));
   ASSERT_EQ(r.out.size(), n);
   double const step = 65536;
   double sum = 0, sum2 = 0;
@@ -338,8 +344,8 @@ TEST_P(Shaping, ErrorSpectrumFollowsTheFilter)
   size_t const n = 256 * 400;
   Samples in;
   for (size_t i = 0; i < n; ++i) in.push_back(wyn_sample_t(3e6 * std::sin(0.0123 * double(i)) + double(i % 17) * 1000));
-  auto r = fxrun::run({{"dither", "-p", "16", "-f", name_of(row.filter_id)}}, in,
-                      at(row.design_rate, 1, 32, 32, GetParam() % 2 ? 8192 : 100));
+  auto r = wyntest::run_effects({{"dither", "-p", "16", "-f", name_of(row.filter_id)}}, in,
+                                at(row.design_rate, 1, 32, 32, GetParam() % 2 ? 8192 : 100));
   ASSERT_EQ(r.out.size(), n);
   EXPECT_EQ(r.clips, 0u);
   std::vector<double> e(n);
@@ -358,7 +364,7 @@ TEST(Noise, SlopedNoiseRisesWithFrequency)
   size_t const n = 256 * 400;
   Samples in;
   for (size_t i = 0; i < n; ++i) in.push_back(wyn_sample_t(2e6 * std::sin(0.031 * double(i))));
-  auto r = fxrun::run({{"dither", "-S", "-p", "16"}}, in, at(44100, 1, 32, 32));
+  auto r = wyntest::run_effects({{"dither", "-S", "-p", "16"}}, in, at(44100, 1, 32, 32));
   std::vector<double> e(n);
   for (size_t i = 0; i < n; ++i) e[i] = (double(r.out[i]) - in[i]) / 65536;
   // Differenced rectangular noise (1/12 per term) over the rounding's 1/12.
@@ -379,7 +385,8 @@ TEST(AutoMode, SilenceIsCopiedAndActivitySwitchesBack)
   for (int i = 0; i < 40; ++i) in.push_back(65536 * (i + 1)); // exact again
   for (char const *filter : {"none", "shibata"}) {
     cap.clear();
-    auto r = fxrun::run({{"dither", "-a", "-p", "16", "-f", filter}}, in, at(44100, 1, 32, 32));
+    auto r = wyntest::run_effects({{"dither", "-a", "-p", "16", "-f", filter}}, in,
+                                  at(44100, 1, 32, 32));
     ASSERT_EQ(r.out.size(), in.size());
     for (size_t i = 0; i < 40; ++i) EXPECT_EQ(r.out[i], 0);
     EXPECT_TRUE(cap.contains("flow 0: off @ 0")) << filter;

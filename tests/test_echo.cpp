@@ -1,6 +1,6 @@
 // echo and echos through a real chain: the echoes, the tails, the 24-bit
 // output and the option and start errors.
-#include "effect_test_util.h"
+#include "chain.h"
 
 #include <cmath>
 
@@ -19,12 +19,13 @@ wyn_sample_t out24(double v)
 
 TEST(Echo, OneSecondEchoAndItsTail)
 {
-  std::vector<wyn_sample_t> in = efx::noise(20000, 7);
-  for (size_t b : efx::buffer_sizes()) {
-    efx::result_t r = efx::run({"echo", "0.8", "0.9", "1000", "0.3"}, {8000, 1}, in, b);
-    ASSERT_TRUE(r.in_chain);
+  std::vector<wyn_sample_t> in = wyntest::noise(20000, 1, 7);
+  for (size_t b : wyntest::buffer_sizes()) {
+    wyntest::ChainResult r = wyntest::run_chain({"echo", "0.8", "0.9", "1000", "0.3"}, in,
+                                                {.rate = 8000, .channels = 1, .buffer = b});
+    ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), in.size() + 8000) << b;
-    EXPECT_EQ(r.out_signal.total_samples, WYN_LENGTH_UNKNOWN);
+    EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
     for (size_t i = 0; i < r.out.size(); ++i) {
       double x = i < in.size() ? in[i] / 256.0 : 0;
       double past = i >= 8000 ? in[i - 8000] / 256.0 : 0;
@@ -38,8 +39,9 @@ TEST(Echo, OneSecondEchoAndItsTail)
 TEST(Echo, ParallelEchoesFromOneLinePerChannel)
 {
   // Stereo: each channel has its own line. Delays of 1 and 3 ms at 1 kHz.
-  std::vector<wyn_sample_t> in = efx::noise(40, 3);
-  efx::result_t r = efx::run({"echo", "1", "1", "1", "0.5", "3", "0.25"}, {1000, 2}, in, 6);
+  std::vector<wyn_sample_t> in = wyntest::noise(40, 1, 3);
+  wyntest::ChainResult r = wyntest::run_chain({"echo", "1", "1", "1", "0.5", "3", "0.25"}, in,
+                                              {.rate = 1000, .channels = 2, .buffer = 6});
   ASSERT_EQ(r.out.size(), in.size() + 2 * 3);
   size_t frames = in.size() / 2 + 3;
   for (size_t f = 0; f < frames; ++f)
@@ -52,11 +54,12 @@ TEST(Echo, ParallelEchoesFromOneLinePerChannel)
 
 TEST(Echos, EachLineTakesTheInputAndWhatThePreviousLineTookIn)
 {
-  std::vector<wyn_sample_t> in = efx::noise(3000, 11);
-  for (size_t b : efx::buffer_sizes()) {
-    efx::result_t r = efx::run({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, {8000, 1},
-                               in, b);
-    ASSERT_TRUE(r.in_chain);
+  std::vector<wyn_sample_t> in = wyntest::noise(3000, 1, 11);
+  for (size_t b : wyntest::buffer_sizes()) {
+    wyntest::ChainResult r =
+        wyntest::run_chain({"echos", "0.8", "0.7", "100", "0.5", "200", "0.25"}, in,
+                           {.rate = 8000, .channels = 1, .buffer = b});
+    ASSERT_TRUE(r.joined);
     // Lines of 800 and 1600 samples: a tail of their sum, 2400.
     ASSERT_EQ(r.out.size(), in.size() + 2400) << b;
     // Line 0 holds x; line 1 holds x plus what line 0 took in at the same
@@ -75,7 +78,8 @@ TEST(Echos, AnImpulseGivesEchoKAtItsOwnDelayWithKPlusOneTimesItsDecay)
   wyn_sample_t const a = 1 << 28;
   std::vector<wyn_sample_t> in(3000, 0);
   in[0] = a;
-  efx::result_t r = efx::run({"echos", "0.8", "0.7", "100", "0.5", "200", "0.3"}, {8000, 1}, in);
+  wyntest::ChainResult r = wyntest::run_chain({"echos", "0.8", "0.7", "100", "0.5", "200", "0.3"},
+                                              in, {.rate = 8000, .channels = 1});
   ASSERT_EQ(r.out.size(), in.size() + 2400);
   double const x = a / 256.0;
   for (size_t i = 0; i < r.out.size(); ++i) {
@@ -93,8 +97,8 @@ TEST(Echos, AnImpulseGivesEchoKAtItsOwnDelayWithKPlusOneTimesItsDecay)
 TEST(Echo, ClipsAt24BitsAndCountsThem)
 {
   for (char const *name : {"echo", "echos"}) {
-    efx::result_t r = efx::run({name, "1", "1000", "1", "1"}, {1000, 1},
-                               {1 << 24, 0, -(1 << 25), 0});
+    wyntest::ChainResult r = wyntest::run_chain(
+        {name, "1", "1000", "1", "1"}, {1 << 24, 0, -(1 << 25), 0}, {.rate = 1000, .channels = 1});
     ASSERT_EQ(r.out.size(), 5u) << name;
     EXPECT_EQ(r.out[0], 0x7fffff * 256);
     EXPECT_EQ(r.out[1], 0x7fffff * 256);
@@ -121,9 +125,9 @@ TEST_P(EchoErrors, Refused)
     MessageCapture cap;
     std::vector<std::string> words = {name};
     words.insert(words.end(), c.args.begin(), c.args.end());
-    efx::result_t r = efx::run(words, {c.rate, 1}, {1, 2, 3});
+    wyntest::ChainResult r = wyntest::run_chain(words, {1, 2, 3}, {.rate = c.rate, .channels = 1});
     EXPECT_EQ(r.options, c.at_start ? 0 : WYN_FAILURE) << name;
-    EXPECT_EQ(r.added, WYN_FAILURE);
+    EXPECT_EQ(r.add, WYN_FAILURE);
     std::string msg = c.message;
     if (msg.rfind("echo:", 0) == 0) msg = name + msg.substr(4);
     EXPECT_TRUE(cap.contains(msg)) << msg;
@@ -175,11 +179,14 @@ TEST(Echo, AcceptsTheLimitsAndWarnsAboutSaturation)
     MessageCapture cap;
     std::vector<std::string> seven = pairs(7);
     seven.insert(seven.begin(), name);
-    EXPECT_TRUE(efx::run(seven, {8000, 1}, {1}).in_chain) << name;
-    EXPECT_TRUE(efx::run({name, "0.5", "0.5", "10", "1"}, {8000, 1}, {1}).in_chain);
+    EXPECT_TRUE(wyntest::run_chain(seven, {1}, {.rate = 8000, .channels = 1}).joined) << name;
+    EXPECT_TRUE(
+        wyntest::run_chain({name, "0.5", "0.5", "10", "1"}, {1}, {.rate = 8000, .channels = 1})
+            .joined);
     EXPECT_FALSE(cap.contains("saturation"));
-    efx::result_t r = efx::run({name, "0.8", "1", "10", "0.6", "20", "0.6"}, {8000, 1}, {1});
-    EXPECT_TRUE(r.in_chain);
+    wyntest::ChainResult r = wyntest::run_chain({name, "0.8", "1", "10", "0.6", "20", "0.6"}, {1},
+                                                {.rate = 8000, .channels = 1});
+    EXPECT_TRUE(r.joined);
     EXPECT_TRUE(cap.contains(name + ": warning >>> gain-out can cause saturation of output <<<"));
   }
 }

@@ -1,6 +1,6 @@
 // fir, firfit, hilbert, sinc and loudness: responses measured through a real
 // chain against direct formulas, their option errors and file errors.
-#include "effect_chain.h"
+#include "chain.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -11,20 +11,11 @@
 #include <string>
 #include <vector>
 
-using wyntest::ChainInput;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
-using wyntest::run_effect;
+using wyntest::run_chain;
 
 namespace {
-
-std::vector<wyn_sample_t> noise(size_t n, unsigned seed)
-{
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int32_t> d(-(1 << 29), 1 << 29);
-  std::vector<wyn_sample_t> v(n);
-  for (auto &s : v) s = d(gen);
-  return v;
-}
 
 // Output j of the engine: sum h[i] x[j + (t - 1 - post_peak) - i], x zero outside.
 std::vector<double> convolve(std::vector<double> const &h, std::vector<wyn_sample_t> const &x,
@@ -54,9 +45,9 @@ void expect_convolution(std::vector<wyn_sample_t> const &out, std::vector<double
 double gain_db(std::vector<std::string> const &words, double freq, double rate = 44100)
 {
   size_t const frames = size_t(rate); // one second: whole periods of integer frequencies
-  auto in = wyntest::sine(freq, rate, frames, 0.5);
-  auto r = run_effect(words, in, {rate});
-  EXPECT_EQ(r.add_result, 0);
+  auto in = wyntest::sine(frames, 1, freq, rate, 0.5);
+  auto r = run_chain(words, in, {.rate = rate, .length = wyntest::input_length});
+  EXPECT_EQ(r.add, 0);
   EXPECT_EQ(r.out.size(), in.size());
   if (r.out.size() != in.size()) return 0;
   size_t const a = frames / 4, b = a + size_t(rate / 2); // half a second away from both ends
@@ -77,13 +68,13 @@ class FirBuffers : public testing::TestWithParam<BufferCase> {};
 TEST_P(FirBuffers, WordsAreADirectConvolution)
 {
   auto const c = GetParam();
-  auto in = noise(c.frames, 7);
+  auto in = wyntest::noise(c.frames, 1, 7, 1 << 29);
   std::vector<std::string> words = {"fir", "0.25", "-0.5", "1", "0.125", "0.3"};
   std::vector<double> h = {0.25, -0.5, 1, 0.125, 0.3};
-  ChainInput how;
-  how.buffer_size = c.buffer;
-  auto r = run_effect(words, in, how);
-  ASSERT_EQ(r.add_result, 0);
+  ChainSetup how{.rate = 44100, .length = wyntest::input_length};
+  how.buffer = c.buffer;
+  auto r = run_chain(words, in, how);
+  ASSERT_EQ(r.add, 0);
   expect_convolution(r.out, convolve(h, in, 2));
 }
 
@@ -95,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FirBuffers,
 TEST(Fir, TwoTapAverage)
 {
   std::vector<wyn_sample_t> in = {1000, 3000, -5000, 7, 0, 200};
-  auto r = run_effect({"fir", "0.5", "0.5"}, in);
+  auto r = run_chain({"fir", "0.5", "0.5"}, in, {.rate = 44100, .length = wyntest::input_length});
   // post_peak 1: the peak tap is the first, so out[j] = (x[j] + x[j-1]) / 2.
   expect_convolution(r.out, {500, 2000, -1000, -2496.5, 3.5, 100});
 }
@@ -108,15 +99,15 @@ TEST(Fir, CoefficientFileWithCommentsAndStereo)
   std::fputs("# a comment first\n0.1 0.2\n  # another\n-0.3 # trailing\n0.4e0\n\t0.05", f);
   std::fclose(f);
   std::vector<double> h = {0.1, 0.2, -0.3, 0.4, 0.05};
-  auto left = noise(4000, 1), right = noise(4000, 2);
+  auto left = wyntest::noise(4000, 1, 1, 1 << 29), right = wyntest::noise(4000, 1, 2, 1 << 29);
   std::vector<wyn_sample_t> in;
   for (size_t i = 0; i < left.size(); ++i) in.push_back(left[i]), in.push_back(right[i]);
   MessageCapture cap;
-  ChainInput how;
+  ChainSetup how{.rate = 44100, .length = wyntest::input_length};
   how.channels = 2;
-  how.buffer_size = 256;
-  auto r = run_effect({"fir", path}, in, how);
-  ASSERT_EQ(r.add_result, 0);
+  how.buffer = 256;
+  auto r = run_chain({"fir", path}, in, how);
+  ASSERT_EQ(r.add, 0);
   EXPECT_TRUE(cap.contains("5 coefficients"));
   std::vector<wyn_sample_t> out_l, out_r;
   for (size_t i = 0; i + 1 < r.out.size(); i += 2) out_l.push_back(r.out[i]), out_r.push_back(r.out[i + 1]);
@@ -144,10 +135,10 @@ TEST_P(FirFiles, Outcome)
   }
   MessageCapture cap;
   std::vector<wyn_sample_t> in = {1, 2, 3};
-  auto r = run_effect({"fir", path}, in);
-  EXPECT_EQ(r.add_result, c.add_result);
+  auto r = run_chain({"fir", path}, in, {.rate = 44100, .length = wyntest::input_length});
+  EXPECT_EQ(r.add, c.add_result);
   EXPECT_TRUE(cap.contains(c.message)) << c.message;
-  if (r.add_result == 0 && std::string(c.message) == "0 coefficients") {
+  if (r.add == 0 && std::string(c.message) == "0 coefficients") {
     EXPECT_TRUE(cap.contains("has no effect"));
     EXPECT_EQ(r.out, in);
   }
@@ -169,25 +160,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Fir, OneNumericWordIsAFileName)
 {
   MessageCapture cap;
-  auto r = run_effect({"fir", "0.5"}, {1, 2});
-  EXPECT_EQ(r.add_result, WYN_FAILURE);
+  auto r = run_chain({"fir", "0.5"}, {1, 2}, {.rate = 44100, .length = wyntest::input_length});
+  EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("couldn't open file 0.5"));
 }
 
 TEST(Fir, NonNumericCoefficientWordIsUsage)
 {
   MessageCapture cap;
-  EXPECT_EQ(wyntest::parse_result({"fir", "0.5", "x"}), WYN_FAILURE);
+  EXPECT_EQ(wyntest::options_result({"fir", "0.5", "x"}), WYN_FAILURE);
   EXPECT_TRUE(cap.contains("usage: [coef-file|coefs]"));
-  EXPECT_EQ(wyntest::parse_result({"fir", "0.5", "1e"}), WYN_FAILURE);
-  EXPECT_EQ(wyntest::parse_result({"fir", "0.5", "-1.5e-1", "3"}), 0);
+  EXPECT_EQ(wyntest::options_result({"fir", "0.5", "1e"}), WYN_FAILURE);
+  EXPECT_EQ(wyntest::options_result({"fir", "0.5", "-1.5e-1", "3"}), 0);
 }
 
 TEST(Fir, NonFiniteCoefficientWordIsUsage)
 {
   for (char const *word : {"nan", "inf", "-inf", "1e400", "-nan"}) {
     MessageCapture cap;
-    EXPECT_EQ(wyntest::parse_result({"fir", "0.5", word}), WYN_FAILURE) << word;
+    EXPECT_EQ(wyntest::options_result({"fir", "0.5", word}), WYN_FAILURE) << word;
     EXPECT_TRUE(cap.contains("usage: [coef-file|coefs]")) << word;
   }
 }
@@ -204,9 +195,9 @@ TEST(Fir, LongCoefficientFileIsReadWhole)
   for (double v : h) std::fprintf(f, "%g\n", v);
   std::fclose(f);
   MessageCapture cap;
-  auto in = noise(6000, 3);
-  auto r = run_effect({"fir", path}, in);
-  ASSERT_EQ(r.add_result, 0);
+  auto in = wyntest::noise(6000, 1, 3, 1 << 29);
+  auto r = run_chain({"fir", path}, in, {.rate = 44100, .length = wyntest::input_length});
+  ASSERT_EQ(r.add, 0);
   EXPECT_TRUE(cap.contains("5000 coefficients"));
   expect_convolution(r.out, convolve(h, in, 2500));
 }
@@ -255,8 +246,8 @@ TEST_P(FirfitFiles, Refused)
   wyntest::TempDir dir;
   std::string const path = knot_file(dir, c.content);
   MessageCapture cap;
-  auto r = run_effect({"firfit", path}, {1, 2, 3});
-  EXPECT_EQ(r.add_result, c.add_result);
+  auto r = run_chain({"firfit", path}, {1, 2, 3}, {.rate = 44100, .length = wyntest::input_length});
+  EXPECT_EQ(r.add, c.add_result);
   EXPECT_TRUE(cap.contains(c.message)) << c.message;
 }
 
@@ -276,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Firfit, TooManyWordsIsUsage)
 {
   MessageCapture cap;
-  EXPECT_EQ(wyntest::parse_result({"firfit", "a", "b"}), WYN_FAILURE);
+  EXPECT_EQ(wyntest::options_result({"firfit", "a", "b"}), WYN_FAILURE);
   EXPECT_TRUE(cap.contains("usage: [knots-file]"));
 }
 
@@ -286,8 +277,8 @@ TEST(Hilbert, ShiftsThePhaseByAQuarterTurn)
 {
   double const rate = 48000;
   for (double freq : {500.0, 3000.0, 15000.0}) {
-    auto in = wyntest::sine(freq, rate, size_t(rate), 0.5);
-    auto r = run_effect({"hilbert"}, in, {rate});
+    auto in = wyntest::sine(size_t(rate), 1, freq, rate, 0.5);
+    auto r = run_chain({"hilbert"}, in, {.rate = rate, .length = wyntest::input_length});
     ASSERT_EQ(r.out.size(), in.size());
     double s = 0, c = 0;
     for (size_t i = 12000; i < 36000; ++i) {
@@ -315,7 +306,7 @@ TEST_P(HilbertTaps, ChosenFromTheRate)
   wyn_globals_t *g = wyn_get_globals();
   uint32_t const verbosity = g->max_log_level;
   g->max_log_level = 6;
-  run_effect({"hilbert"}, {1, 2, 3}, {GetParam().rate});
+  run_chain({"hilbert"}, {1, 2, 3}, {.rate = GetParam().rate, .length = wyntest::input_length});
   g->max_log_level = verbosity;
   EXPECT_TRUE(cap.contains("choosing number of taps = " + std::to_string(GetParam().taps) +
                            " (override with -n)"));
@@ -338,7 +329,7 @@ TEST_P(Options, Parse)
 {
   auto const &c = GetParam();
   MessageCapture cap;
-  EXPECT_EQ(wyntest::parse_result(c.words), c.result);
+  EXPECT_EQ(wyntest::options_result(c.words), c.result);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
   }
@@ -361,7 +352,7 @@ TEST(Hilbert, GivenTapsAreUsed)
   // 11 taps: the first non-zero tap after the centre is 2/pi, Blackman-shaped.
   std::vector<wyn_sample_t> in(40, 0);
   in[20] = 1 << 28;
-  auto r = run_effect({"hilbert", "-n", "11"}, in);
+  auto r = run_chain({"hilbert", "-n", "11"}, in, {.rate = 44100, .length = wyntest::input_length});
   ASSERT_EQ(r.out.size(), in.size());
   for (int d = -5; d <= 5; ++d) {
     double const x = 2 * M_PI * (d + 5) / 10.0;
@@ -424,8 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A band-pass keeps the polarity of its pass band.
 TEST(Sinc, BandPassKeepsPolarity)
 {
-  auto in = wyntest::sine(1000, 44100, 44100, 0.5);
-  auto r = run_effect({"sinc", "300-3000"}, in);
+  auto in = wyntest::sine(44100, 1, 1000, 44100, 0.5);
+  auto r = run_chain({"sinc", "300-3000"}, in, {.rate = 44100, .length = wyntest::input_length});
   ASSERT_EQ(r.out.size(), in.size());
   double dot = 0;
   for (size_t i = 10000; i < 30000; ++i) dot += double(r.out[i]) * in[i];
@@ -434,16 +425,17 @@ TEST(Sinc, BandPassKeepsPolarity)
 
 TEST(Sinc, StereoMatchesMonoAtAnyBufferSize)
 {
-  auto a = noise(20000, 3), b = noise(20000, 4);
+  auto a = wyntest::noise(20000, 1, 3, 1 << 29), b = wyntest::noise(20000, 1, 4, 1 << 29);
   std::vector<wyn_sample_t> in;
   for (size_t i = 0; i < a.size(); ++i) in.push_back(a[i]), in.push_back(b[i]);
-  auto mono = run_effect({"sinc", "500-5000"}, a).out;
+  auto mono =
+      run_chain({"sinc", "500-5000"}, a, {.rate = 44100, .length = wyntest::input_length}).out;
   for (size_t buffer : {size_t(2), size_t(100), size_t(65536)}) {
-    ChainInput how;
+    ChainSetup how{.rate = 44100, .length = wyntest::input_length};
     how.channels = 2;
-    how.buffer_size = buffer;
-    how.length_known = buffer != 100;
-    auto r = run_effect({"sinc", "500-5000"}, in, how);
+    how.buffer = buffer;
+    how.length = buffer != 100 ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
+    auto r = run_chain({"sinc", "500-5000"}, in, how);
     ASSERT_EQ(r.out.size(), in.size()) << buffer;
     for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(r.out[2 * i], mono[i]) << buffer << " " << i;
   }
@@ -453,8 +445,8 @@ TEST(Sinc, CornerAtHalfTheRateFails)
 {
   for (char const *f : {"22050", "-22050", "100-30000"}) {
     MessageCapture cap;
-    auto r = run_effect({"sinc", f}, {1, 2, 3});
-    EXPECT_EQ(r.add_result, WYN_FAILURE) << f;
+    auto r = run_chain({"sinc", f}, {1, 2, 3}, {.rate = 44100, .length = wyntest::input_length});
+    EXPECT_EQ(r.add, WYN_FAILURE) << f;
     EXPECT_TRUE(cap.contains("filter frequency must be less than sample-rate / 2")) << f;
   }
 }
@@ -463,8 +455,8 @@ TEST(Sinc, NoCornerIsNoEffect)
 {
   for (char const *f : {"0", "0-0"}) {
     MessageCapture cap;
-    auto r = run_effect({"sinc", f}, {1, 2, 3});
-    EXPECT_EQ(r.add_result, 0) << f;
+    auto r = run_chain({"sinc", f}, {1, 2, 3}, {.rate = 44100, .length = wyntest::input_length});
+    EXPECT_EQ(r.add, 0) << f;
     EXPECT_TRUE(cap.contains("has no effect")) << f;
     EXPECT_EQ(r.out, (std::vector<wyn_sample_t>{1, 2, 3}));
   }
@@ -531,8 +523,8 @@ TEST(Loudness, KnotGainsMatchTheContourFormula)
 TEST(Loudness, ZeroIsNoEffect)
 {
   MessageCapture cap;
-  auto r = run_effect({"loudness", "0"}, {5, 6});
-  EXPECT_EQ(r.add_result, 0);
+  auto r = run_chain({"loudness", "0"}, {5, 6}, {.rate = 44100, .length = wyntest::input_length});
+  EXPECT_EQ(r.add, 0);
   EXPECT_TRUE(cap.contains("has no effect"));
   EXPECT_EQ(r.out, (std::vector<wyn_sample_t>{5, 6}));
 }
@@ -559,8 +551,8 @@ TEST(FirEffects, PlotStopsTheChain)
   std::fflush(stdout);
   for (std::vector<std::string> words :
        {std::vector<std::string>{"fir", "0.5", "0.5"}, {"hilbert", "-n", "11"}, {"sinc", "-n", "11", "3000"}, {"loudness", "-5", "65", "127"}}) {
-    auto r = run_effect(words, {1, 2, 3});
-    EXPECT_EQ(r.add_result, WYN_FAILURE) << words[0];
+    auto r = run_chain(words, {1, 2, 3}, {.rate = 44100, .length = wyntest::input_length});
+    EXPECT_EQ(r.add, WYN_FAILURE) << words[0];
   }
   eg->plot = saved;
 }

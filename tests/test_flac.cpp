@@ -2,7 +2,7 @@
 // checked by those tools, seeking against the tool's skip, leftovers across
 // odd read counts, the writer's level, rate and length rules, comments and
 // malformed input.
-#include "codec_io.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST(FlacWrite, EightAndTwentyFourBitsRoundTrip)
     Samples const src = test_signal(5000, 2, bits);
     std::string const flac = library_flac(dir, "rt" + std::to_string(bits) + ".flac", src, 2, bits);
     EXPECT_EQ(run("flac -s -t " + quote(flac)), 0);
-    EXPECT_TRUE(read_all(flac) == src) << bits << " bits";
+    EXPECT_TRUE(read_samples(flac) == src) << bits << " bits";
   }
 }
 
@@ -210,7 +210,7 @@ TEST(FlacWrite, ClipsAreCounted)
   EXPECT_EQ(ft->clip_count, 1u);
   EXPECT_EQ(wyn_close(ft), 0);
   Samples const expect = {0x7FFF0000, 0x7FFF0000, WYN_SAMPLE_MIN, 0x00010000};
-  EXPECT_TRUE(read_all(path) == expect);
+  EXPECT_TRUE(read_samples(path) == expect);
 }
 
 // ------------------------------------------------------------------ reading
@@ -222,7 +222,7 @@ TEST_P(FlacReadCounts, GiveTheSamplesOfOneLargeRead)
   TempDir dir;
   Samples const src = test_signal(9000, 2, 16);
   std::string const flac = library_flac(dir, "c.flac", src, 2, 16);
-  EXPECT_TRUE(read_all(flac, nullptr, GetParam()) == src);
+  EXPECT_TRUE(read_samples(flac, nullptr, GetParam()) == src);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, FlacReadCounts, ::testing::Values(1, 3, 7, 8191));

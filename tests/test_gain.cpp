@@ -1,7 +1,7 @@
 // gain, norm and vol through a real chain: options, one-pass levels, the
 // measuring first pass, the shared gain multiplier along the chain, and vol's
 // limiter.
-#include "effect_harness.h"
+#include "chain.h"
 
 #include <gtest/gtest.h>
 
@@ -86,10 +86,10 @@ TEST_P(OnePass, Output)
 {
   auto const &[c, buffer] = GetParam();
   MessageCapture cap;
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.buffer = buffer;
   ChainResult r = run_chain(c.words, c.in, setup);
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.signal.precision_bits, c.precision);
   EXPECT_EQ(r.clips, c.clips);
@@ -129,7 +129,8 @@ TEST(Vol, UnitGainsAreNoOps)
   for (Words const &w : {Words{"vol", "1"}, Words{"vol", "0", "dB"}, Words{"vol", "0dB"},
                          Words{"vol", "1", "power"}}) {
     MessageCapture cap;
-    ChainResult r = run_chain(w, Samples{1, 2});
+    ChainResult r = run_chain(w, Samples{1, 2},
+                              {.rate = 1000, .precision = 16, .length = wyntest::input_length});
     EXPECT_EQ(r.effects, 2u) << w[1];
     EXPECT_TRUE(cap.contains("has no effect in this configuration"));
   }
@@ -138,7 +139,8 @@ TEST(Vol, UnitGainsAreNoOps)
 TEST(Vol, WarnsHowManyWereLimited)
 {
   MessageCapture cap;
-  run_chain(Words{"vol", "2", "amplitude", "0.05"}, Samples{2000000000, 5, -2000000000, 7});
+  run_chain(Words{"vol", "2", "amplitude", "0.05"}, Samples{2000000000, 5, -2000000000, 7},
+            {.rate = 1000, .precision = 16, .length = wyntest::input_length});
   EXPECT_TRUE(cap.contains("limited 2 values (50 percent)."));
 }
 
@@ -175,7 +177,7 @@ class TwoPass : public testing::TestWithParam<size_t> {};
 
 TEST_P(TwoPass, NormaliseToALevelBelowFullScale)
 {
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.buffer = GetParam();
   for (Words const &w : {Words{"gain", "-n", "-3"}, Words{"norm", "-3"}}) {
     ChainResult r = run_chain(w, Samples{1000, -500, 20, 0}, setup);
@@ -189,7 +191,7 @@ TEST_P(TwoPass, NormaliseToALevelBelowFullScale)
 
 TEST_P(TwoPass, NormaliseSilenceStaysSilent)
 {
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.buffer = GetParam();
   ChainResult r = run_chain(Words{"gain", "-n"}, Samples(50, 0), setup);
   EXPECT_EQ(r.out, Samples(50, 0));
@@ -198,7 +200,7 @@ TEST_P(TwoPass, NormaliseSilenceStaysSilent)
 
 TEST_P(TwoPass, EqualiseRaisesQuieterChannels)
 {
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.buffer = GetParam();
   setup.channels = 2;
   Samples const in = two_channels(1 << 28, 1 << 26, 100);
@@ -212,7 +214,7 @@ TEST_P(TwoPass, EqualiseRaisesQuieterChannels)
 
 TEST_P(TwoPass, BalanceMatchesRms)
 {
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.buffer = GetParam();
   setup.channels = 2;
   Samples const in = two_channels(1 << 26, 1 << 24, 200);
@@ -225,7 +227,7 @@ TEST_P(TwoPass, BalanceMatchesRms)
 TEST_P(TwoPass, BalanceWithClipProtectionKeepsPeaksInRange)
 {
   // Channel 1 is one spike: raising its RMS to channel 0's would clip it.
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.buffer = GetParam();
   setup.channels = 2;
   Samples in;
@@ -246,10 +248,10 @@ TEST(Gain, ReclaimNeedsHeadroomReserved)
 {
   for (double *m : {static_cast<double *>(nullptr), new double(1)}) {
     MessageCapture cap;
-    ChainSetup setup;
+    ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
     setup.gain = m;
     ChainResult r = run_chain(Words{"gain", "-r"}, Samples{1, 2}, setup);
-    EXPECT_FALSE(r.added);
+    EXPECT_FALSE(r.ran());
     EXPECT_TRUE(cap.contains("can't reclaim headroom"));
     delete m;
   }
@@ -259,23 +261,23 @@ TEST(Gain, HeadroomIsSharedAlongTheChain)
 {
   // gain -h publishes its factor; remix -m halves it for its sum of two, so
   // the first gain applies 0.5; gain -r restores as much as the peaks allow.
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.channels = 2;
   setup.buffer = 6;
   Samples const in{1000, 3000, -2000, 10, 0, 0};
   std::vector<Words> const chain{{"gain", "-h"}, {"remix", "-m", "1,2", "1,2"}};
-  ChainResult halved = run_chain(chain, in, setup);
+  ChainResult halved = run_effects(chain, in, setup);
   EXPECT_EQ(halved.out, (Samples{2000, 2000, -995, -995, 0, 0}));
 
   std::vector<Words> reclaimed = chain;
   reclaimed.push_back({"gain", "-r"});
-  ChainResult r = run_chain(reclaimed, in, setup);
+  ChainResult r = run_effects(reclaimed, in, setup);
   EXPECT_EQ(r.out, (Samples{4000, 4000, -1990, -1990, 0, 0}));
 
   // When the peaks leave less room than was reserved, the rest is reported.
   MessageCapture cap;
   Samples loud{1 << 30, 1 << 30, 0, 0};
-  ChainResult partial = run_chain(reclaimed, loud, setup);
+  ChainResult partial = run_effects(reclaimed, loud, setup);
   EXPECT_TRUE(cap.contains("dB not reclaimed"));
   EXPECT_EQ(partial.clips, 0u);
 }

@@ -1,6 +1,7 @@
 // The gsm format: multi-channel framing over libgsm, padding of the last
 // block, short files, clipping, the fixed rate and files of a peer.
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +9,16 @@
 
 #include <cerrno>
 
-using wyntest::have;
 using wyntest::HandlerStream;
+using wyntest::have;
 using wyntest::MessageCapture;
-using wyntest::read_all;
+using wyntest::read_stream;
 using wyntest::ReadResult;
 using wyntest::run;
 using wyntest::snr_db;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-
-extern "C" wyn_format_handler_t const *vek_gsm_format_fn(void);
 
 namespace {
 
@@ -57,7 +56,7 @@ TEST(Gsm, SeventeenChannelsAreRefused)
 TEST(Gsm, ShortWriteIsOneFramePaddedWithSilence)
 {
   TempDir dir;
-  auto in = tone(1, 100);
+  auto in = tone(100, 1);
   {
     HandlerStream w(vek_gsm_format_fn(), dir.path("a.gsm"), 'w');
     ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_GSM, 0), 0);
@@ -71,7 +70,7 @@ TEST(Gsm, ChannelsAreFramedOneAfterAnother)
 {
   TempDir dir;
   unsigned const chans = 3;
-  auto in = tone(chans, 400);
+  auto in = tone(400, chans);
   ASSERT_TRUE(write_all(dir.path("m.gsm"), WYN_ENCODING_GSM, 0, chans, 8000, in, 0, "gsm"));
   auto const file = wyntest::read_file(dir.path("m.gsm"));
   ASSERT_EQ(file.size(), 3u * chans * 33);
@@ -104,7 +103,7 @@ TEST_P(GsmLength, WholeBlocksOnly)
   r->signal.channels = GetParam().channels;
   ASSERT_EQ(r.start_read(), 0);
   EXPECT_EQ(r->signal.sample_rate, 8000);
-  EXPECT_EQ(r.read_all().size(), GetParam().samples);
+  EXPECT_EQ(r.read_rest().size(), GetParam().samples);
   EXPECT_EQ(r->handler.stop_read(r.get()), 0);
 }
 
@@ -116,7 +115,7 @@ TEST(Gsm, FrameWithoutTheSignatureFailsTheRead)
   wyntest::write_file(dir.path("bad.gsm"), data);
   HandlerStream r(vek_gsm_format_fn(), dir.path("bad.gsm"), 'r');
   ASSERT_EQ(r.start_read(), 0);
-  EXPECT_EQ(r.read_all().size(), 160u);
+  EXPECT_EQ(r.read_rest().size(), 160u);
   EXPECT_STREQ(r->error_text, "error during GSM decode");
   EXPECT_EQ(r->handler.stop_read(r.get()), 0);
 }
@@ -136,7 +135,7 @@ TEST_P(GsmCorrupt, FrameEndsTheReadWithALibraryError)
 {
   corrupt_case const &c = GetParam();
   TempDir dir;
-  std::vector<unsigned char> data = reference_frames(channel16(tone(1, 4 * 160), 1, 0));
+  std::vector<unsigned char> data = reference_frames(channel16(tone(4 * 160, 1), 1, 0));
   ASSERT_EQ(data.size(), 4u * 33);
   data[c.bad_frame * 33] = 0x00; // no 0xD signature nibble
   wyntest::write_file(dir.path("bad.gsm"), data);
@@ -197,11 +196,11 @@ TEST_P(GsmRoundTrip, ToneComesBack)
 {
   TempDir dir;
   unsigned const chans = GetParam();
-  auto in = tone(chans, 1600);
+  auto in = tone(1600, chans);
   ASSERT_TRUE(write_all(dir.path("t.gsm"), WYN_ENCODING_GSM, 0, chans, 8000, in, 0, "gsm"));
   wyn_signal_info_t want{};
   want.channels = chans;
-  ReadResult r = read_all(dir.path("t.gsm"), &want);
+  ReadResult r = read_stream(dir.path("t.gsm"), &want);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.encoding.encoding, WYN_ENCODING_GSM);
   ASSERT_EQ(r.samples.size(), in.size());
@@ -224,11 +223,11 @@ TEST(GsmPeers, RawGsmWithSndfile)
 {
   if (!have("sndfile-convert")) GTEST_SKIP() << "sndfile-convert not installed";
   TempDir dir;
-  auto in = tone(1, 2000);
+  auto in = tone(2000, 1);
   ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 8000, in, 0));
   ASSERT_EQ(run("sndfile-convert " + dir.path("src.wav") + " " + dir.path("peer.gsm") + " >/dev/null 2>&1"), 0);
   ASSERT_EQ(run("sndfile-convert -pcm16 " + dir.path("peer.gsm") + " " + dir.path("peer.wav") + " >/dev/null 2>&1"), 0);
-  ReadResult ours = read_all(dir.path("peer.gsm")), theirs = read_all(dir.path("peer.wav"));
+  ReadResult ours = read_stream(dir.path("peer.gsm")), theirs = read_stream(dir.path("peer.wav"));
   ASSERT_TRUE(ours.opened && theirs.opened);
   ASSERT_GE(ours.samples.size(), theirs.samples.size());
   ours.samples.resize(theirs.samples.size());
@@ -236,7 +235,7 @@ TEST(GsmPeers, RawGsmWithSndfile)
 
   ASSERT_TRUE(write_all(dir.path("mine.gsm"), WYN_ENCODING_GSM, 0, 1, 8000, in, 0, "gsm"));
   ASSERT_EQ(run("sndfile-convert -pcm16 " + dir.path("mine.gsm") + " " + dir.path("mine.wav") + " >/dev/null 2>&1"), 0);
-  ReadResult a = read_all(dir.path("mine.gsm")), b = read_all(dir.path("mine.wav"));
+  ReadResult a = read_stream(dir.path("mine.gsm")), b = read_stream(dir.path("mine.wav"));
   ASSERT_TRUE(a.opened && b.opened);
   ASSERT_GE(a.samples.size(), b.samples.size());
   a.samples.resize(b.samples.size());

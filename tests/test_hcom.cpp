@@ -1,7 +1,7 @@
 // HCOM: lossless round trips at the four rates, the file layout written,
 // hand-made files with absolute values and a leaf root, and malformed
 // dictionaries and data that must fail cleanly.
-#include "format_stream.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST_P(HcomRoundTrip, IsByteIdentical)
   ASSERT_EQ(r.start_read(), 0) << r->error_text;
   EXPECT_EQ(r->signal.sample_rate, c.stored_rate);
   EXPECT_EQ(r->signal.total_samples, in.size());
-  EXPECT_EQ(r.read_all(), in);
+  EXPECT_EQ(r.read_rest(), in);
   EXPECT_EQ(r->handler.stop_read(r.get()), 0) << r->error_text;
 }
 
@@ -132,7 +132,7 @@ TEST(Hcom, ConstantInputReadsBack)
     EXPECT_EQ(be16_at(file, 128 + 20), 3u) << n;
     HandlerStream r(hcom(), path, 'r');
     ASSERT_EQ(r.start_read(), 0) << n;
-    EXPECT_EQ(r.read_all(), in) << n;
+    EXPECT_EQ(r.read_rest(), in) << n;
     EXPECT_EQ(r->handler.stop_read(r.get()), 0) << n << r->error_text;
     if (n == 706) {
       // 36 + 4 * 23 = 128 bytes of data fork: a full 128 bytes of padding follow.
@@ -206,7 +206,7 @@ TEST(Hcom, UnreadDataAndBadChecksumFailAtTheClose)
   wyntest::write_file(path, hcom_file(5, 0xD0000001u, 1, 1, two_leaves, 100, {0xD0000000u}));
   HandlerStream r(hcom(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
-  EXPECT_EQ(r.read_all().size(), 5u);
+  EXPECT_EQ(r.read_rest().size(), 5u);
   EXPECT_EQ(r->handler.stop_read(r.get()), -1);
   EXPECT_STREQ(r->error_text, "checksum error in HCOM data");
 }
@@ -286,7 +286,7 @@ TEST(Hcom, DetectedAndReadThroughTheLibrary)
   TempDir dir;
   std::string const path = dir.path("lib.bin");
   wyntest::write_file(path, hcom_file(5, 0xD0000000u, 1, 3, two_leaves, 100, {0xD0000000u}));
-  auto const r = wyntest::read_all(path);
+  auto const r = wyntest::read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.sample_rate, 7350);
   EXPECT_EQ(r.signal.channels, 1u);

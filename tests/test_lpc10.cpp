@@ -3,7 +3,7 @@
 // guards against non-finite values, frame sizes of files, read and write
 // failures, and speech (a synthetic vowel, espeak-ng's voice, silence, noise)
 // judged from the outside after a round trip.
-#include "format_stream.h"
+#include "handler_stream.h"
 #include "lpc10/lpc10.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +110,7 @@ Samples vowel(double seconds)
   return from_doubles(x);
 }
 
-Samples noise(size_t n, double amplitude, uint32_t seed)
+Samples real_noise(size_t n, double amplitude, uint32_t seed)
 {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> u(-amplitude, amplitude);
@@ -561,7 +561,7 @@ class Lpc10FileSize : public testing::TestWithParam<file_size> {};
 
 TEST_P(Lpc10FileSize, OnlyWholeFramesAreWritten)
 {
-  Bytes const file = encode(noise(GetParam().samples_written, 0.3, 1));
+  Bytes const file = encode(real_noise(GetParam().samples_written, 0.3, 1));
   EXPECT_EQ(file.size(), GetParam().bytes);
   for (size_t f = 0; f < file.size() / frame_bytes; ++f) {
     EXPECT_EQ(file[f * frame_bytes + 6] & 3, 0) << "frame " << f;
@@ -710,7 +710,7 @@ Samples espeak_speech(TempDir const &dir)
       "', 'wb'); o.setnchannels(1); o.setsampwidth(2); "
       "o.setframerate(8000); o.writeframes(y.tobytes()); o.close()";
   EXPECT_EQ(wyntest::run(wyntest::py(script)), 0);
-  wyntest::ReadResult const r = wyntest::read_all(out);
+  wyntest::ReadResult const r = wyntest::read_stream(out);
   EXPECT_EQ(r.signal.sample_rate, 8000);
   return r.samples;
 }
@@ -746,7 +746,7 @@ TEST(Lpc10Speech, SilenceCodesRmsZero)
 
 TEST(Lpc10Speech, WhiteNoiseIsMostlyUnvoiced)
 {
-  auto const codes = frame_codes(encode(noise(16000, 0.3, 3)));
+  auto const codes = frame_codes(encode(real_noise(16000, 0.3, 3)));
   int unvoiced = 0;
   for (auto const &c : codes) unvoiced += c.pitch == 0;
   EXPECT_GE(unvoiced, int(codes.size()) * 9 / 10) << codes.size() << " frames";
@@ -774,7 +774,7 @@ class Lpc10Protection : public testing::TestWithParam<int> {};
 
 TEST_P(Lpc10Protection, OneFlippedBitOfAnUnvoicedFrameIsCorrected)
 {
-  static Bytes const file = encode(noise(8000, 0.3, 5));
+  static Bytes const file = encode(real_noise(8000, 0.3, 5));
   static Samples const clean = decode(file);
   auto const codes = frame_codes(file);
   size_t const f = 20;
@@ -789,7 +789,7 @@ INSTANTIATE_TEST_SUITE_P(Bits, Lpc10Protection, testing::ValuesIn(protected_bits
 
 TEST(Lpc10Protection, AnUnprotectedFlipChangesTheOutput)
 {
-  Bytes const file = encode(noise(8000, 0.3, 5));
+  Bytes const file = encode(real_noise(8000, 0.3, 5));
   Bytes damaged = file;
   damaged[20 * frame_bytes] ^= 0x80; // RC1 bit 0
   EXPECT_NE(decode(damaged), decode(file));

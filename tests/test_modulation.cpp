@@ -1,6 +1,6 @@
 // chorus, flanger and phaser through a real chain: delays, tails, clipping,
 // option and start errors.
-#include "effect_test_util.h"
+#include "chain.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +14,12 @@ TEST(Chorus, FixedSineVoiceIsADelayAndTheTailIsTheBuffer)
 {
   // Depth 0: the sine table holds its shortest tap, one sample; the tail is
   // the buffer (55 at 1 kHz).
-  std::vector<wyn_sample_t> in = efx::noise(300, 5);
-  for (size_t b : efx::buffer_sizes()) {
-    efx::result_t r = efx::run({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"},
-                               {1000, 1}, in, b);
-    ASSERT_TRUE(r.in_chain);
+  std::vector<wyn_sample_t> in = wyntest::noise(300, 1, 5);
+  for (size_t b : wyntest::buffer_sizes()) {
+    wyntest::ChainResult r =
+        wyntest::run_chain({"chorus", "0.5", "0.9", "55", "0.4", "0.25", "0", "-s"}, in,
+                           {.rate = 1000, .channels = 1, .buffer = b});
+    ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), in.size() + 55) << b;
     for (size_t i = 0; i < r.out.size(); ++i) {
       float x = i < in.size() ? float(in[i] / 256.0) : 0.0f;
@@ -34,9 +35,10 @@ TEST(Chorus, SineVoiceTapStaysWithinItsDepth)
   // Depth 5 ms at 1 kHz, one sweep per second: the tap follows
   // 5 (sin + 1) / 2 rounded, at least one sample, never the whole buffer
   // (25 samples) near the trough.
-  std::vector<wyn_sample_t> in = efx::noise(2500, 9);
-  efx::result_t r = efx::run({"chorus", "0.5", "0.9", "20", "0.4", "1", "5", "-s"}, {1000, 1}, in);
-  ASSERT_TRUE(r.in_chain);
+  std::vector<wyn_sample_t> in = wyntest::noise(2500, 1, 9);
+  wyntest::ChainResult r = wyntest::run_chain({"chorus", "0.5", "0.9", "20", "0.4", "1", "5", "-s"},
+                                              in, {.rate = 1000, .channels = 1});
+  ASSERT_TRUE(r.joined);
   ASSERT_EQ(r.out.size(), in.size() + 25);
   for (size_t i = 0; i < r.out.size(); ++i) {
     double const g = (std::sin(2 * M_PI * (double(i % 1000) / 1000)) + 1) / 2;
@@ -51,8 +53,9 @@ TEST(Chorus, SineVoiceTapStaysWithinItsDepth)
 TEST(Chorus, TriangleVoiceClipsAt24Bits)
 {
   std::vector<wyn_sample_t> in(100, WYN_SAMPLE_MAX);
-  efx::result_t r = efx::run({"chorus", "1", "10", "25", "1", "1", "2", "-t"}, {1000, 2}, in, 6);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain({"chorus", "1", "10", "25", "1", "1", "2", "-t"}, in,
+                                              {.rate = 1000, .channels = 2, .buffer = 6});
+  ASSERT_TRUE(r.joined);
   ASSERT_EQ(r.out.size(), in.size() + 2 * 27);
   EXPECT_EQ(r.out[0], 0x7fffff * 256);
   EXPECT_GE(r.clips, 100u);
@@ -70,9 +73,9 @@ TEST_P(ModulationErrors, Refused)
 {
   ErrorCase const &c = GetParam();
   MessageCapture cap;
-  efx::result_t r = efx::run(c.words, {44100, 1}, {1, 2});
+  wyntest::ChainResult r = wyntest::run_chain(c.words, {1, 2}, {.rate = 44100, .channels = 1});
   EXPECT_EQ(r.options, c.at_start ? 0 : WYN_FAILURE);
-  EXPECT_EQ(r.added, WYN_FAILURE);
+  EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains(c.message)) << c.message;
 }
 
@@ -134,7 +137,7 @@ TEST(Chorus, SevenVoicesAndTheSaturationWarning)
   MessageCapture cap;
   std::vector<std::string> w = voices(7);
   w[1] = w[2] = "1"; // 1 * (1 + 7 * 0.1) > 1
-  EXPECT_TRUE(efx::run(w, {8000, 1}, {1}).in_chain);
+  EXPECT_TRUE(wyntest::run_chain(w, {1}, {.rate = 8000, .channels = 1}).joined);
   EXPECT_TRUE(cap.contains("chorus: warning >>> gain-out can cause saturation or clipping of output <<<"));
 }
 
@@ -143,15 +146,15 @@ TEST(Flanger, DefaultsAndShapeByName)
   {
     MessageCapture cap;
     wyn_get_globals()->max_log_level = 6;
-    EXPECT_EQ(efx::parse({"flanger"}), 0);
+    EXPECT_EQ(wyntest::options_result({"flanger"}), 0);
     EXPECT_TRUE(cap.contains("parameters:\ndelay = 0ms\ndepth = 2ms\nregen = 0%\nwidth = 71%\n"
                              "speed = 0.5Hz\nshape = SINE\nphase = 25%\ninterp= LINEAR"));
     cap.clear();
-    EXPECT_EQ(efx::parse({"flanger", "0", "2", "0", "71", "0.5", "tri"}), 0);
+    EXPECT_EQ(wyntest::options_result({"flanger", "0", "2", "0", "71", "0.5", "tri"}), 0);
     EXPECT_TRUE(cap.contains("shape = TRIANGLE"));
     cap.clear();
     // A word that does not fit its parameter goes to the next one.
-    EXPECT_EQ(efx::parse({"flanger", "quad"}), 0);
+    EXPECT_EQ(wyntest::options_result({"flanger", "quad"}), 0);
     EXPECT_TRUE(cap.contains("interp= QUADRATIC"));
     EXPECT_TRUE(cap.contains("delay = 0ms"));
   }
@@ -162,44 +165,55 @@ TEST(Flanger, DefaultsAndShapeByName)
 TEST(Flanger, RefusesMoreThanFourChannels)
 {
   MessageCapture cap;
-  efx::result_t r = efx::run({"flanger"}, {8000, 5}, std::vector<wyn_sample_t>(10, 0));
-  EXPECT_EQ(r.added, WYN_FAILURE);
+  wyntest::ChainResult r = wyntest::run_chain({"flanger"}, std::vector<wyn_sample_t>(10, 0),
+                                              {.rate = 8000, .channels = 5});
+  EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("Can not operate with more than 4 channels"));
 }
 
 TEST(Flanger, SameOutputWhateverTheBufferSize)
 {
-  std::vector<wyn_sample_t> in = efx::noise(2000, 9);
-  efx::result_t a = efx::run({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"},
-                             {8000, 2}, in, 6);
-  efx::result_t b = efx::run({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"},
-                             {8000, 2}, in);
+  std::vector<wyn_sample_t> in = wyntest::noise(2000, 1, 9);
+  wyntest::ChainResult a =
+      wyntest::run_chain({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"}, in,
+                         {.rate = 8000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult b =
+      wyntest::run_chain({"flanger", "1", "3", "50", "71", "2", "tri", "40", "quad"}, in,
+                         {.rate = 8000, .channels = 2});
   ASSERT_EQ(a.out.size(), in.size());
   EXPECT_EQ(a.out, b.out);
   EXPECT_NE(a.out, in);
   // Width 0 mixes nothing of the line: the input comes out unchanged.
-  EXPECT_EQ(efx::run({"flanger", "0", "2", "0", "0"}, {8000, 2}, in, 6).out, in);
+  EXPECT_EQ(wyntest::run_chain({"flanger", "0", "2", "0", "0"}, in,
+                               {.rate = 8000, .channels = 2, .buffer = 6})
+                .out,
+            in);
 }
 
 TEST(Phaser, FeedbackLineAndWarnings)
 {
   MessageCapture cap;
-  EXPECT_EQ(efx::parse({"phaser", "0.9", "0.9", "3", "0.9"}), 0);
+  EXPECT_EQ(wyntest::options_result({"phaser", "0.9", "0.9", "3", "0.9"}), 0);
   EXPECT_TRUE(cap.contains("warning: gain-in might cause clipping"));
   EXPECT_TRUE(cap.contains("warning: gain-out might cause clipping"));
   cap.clear();
-  std::vector<wyn_sample_t> in = efx::noise(3000, 4);
-  efx::result_t a = efx::run({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, {8000, 2}, in, 6);
-  efx::result_t b = efx::run({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, {8000, 2}, in);
+  std::vector<wyn_sample_t> in = wyntest::noise(3000, 1, 4);
+  wyntest::ChainResult a = wyntest::run_chain({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, in,
+                                              {.rate = 8000, .channels = 2, .buffer = 6});
+  wyntest::ChainResult b = wyntest::run_chain({"phaser", "0.5", "0.8", "2", "0.4", "1", "-t"}, in,
+                                              {.rate = 8000, .channels = 2});
   EXPECT_FALSE(cap.contains("might cause clipping"));
   ASSERT_EQ(a.out.size(), in.size());
   EXPECT_EQ(a.out, b.out);
   // Decay 0: only the input term remains.
-  efx::result_t plain = efx::run({"phaser", "0.5", "1", "2", "0"}, {8000, 1}, in);
+  wyntest::ChainResult plain =
+      wyntest::run_chain({"phaser", "0.5", "1", "2", "0"}, in, {.rate = 8000, .channels = 1});
   for (size_t i = 0; i < in.size(); ++i)
     ASSERT_EQ(plain.out[i], wyn_sample_t(std::lround(in[i] * 0.5))) << i;
   // A delay of 0 ms still runs.
-  EXPECT_EQ(efx::run({"phaser", "0.5", "1", "0", "0"}, {8000, 1}, in).out.size(), in.size());
+  EXPECT_EQ(wyntest::run_chain({"phaser", "0.5", "1", "0", "0"}, in, {.rate = 8000, .channels = 1})
+                .out.size(),
+            in.size());
 }
 
 } // namespace

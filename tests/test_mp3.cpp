@@ -4,8 +4,7 @@
 // seeks against a straight decode, the library's files in each compression
 // mode to a file and to a pipe, the tag rewrite at close, and the codec
 // libraries missing.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "handler_stream.h"
 #include "mp3_fixtures.h"
 
 #include "core/getters.h"
@@ -63,7 +62,7 @@ Samples lame_decode(TempDir const &dir, std::string const &mp3)
 {
   std::string const wav = dir.path("lame-decoded.wav");
   if (run("lame --quiet --decode " + quote(mp3) + " " + quote(wav)) != 0) return {};
-  return read_all(wav, static_cast<char const *>(nullptr));
+  return read_samples(wav, nullptr);
 }
 
 struct Alignment {
@@ -353,10 +352,10 @@ TempDir *Mp3File::dir_ = nullptr;
 
 TEST_F(Mp3File, OddReadCountsGiveTheSameSamples)
 {
-  Samples const whole = read_all(path("vbr.mp3"), static_cast<char const *>(nullptr), 1 << 20);
+  Samples const whole = read_samples(path("vbr.mp3"), nullptr, 1 << 20);
   ASSERT_GT(whole.size(), 44100u * 2 * 11);
   for (size_t chunk : {1u, 3u, 7u, 8191u}) {
-    Samples const pieces = read_all(path("vbr.mp3"), static_cast<char const *>(nullptr), chunk);
+    Samples const pieces = read_samples(path("vbr.mp3"), nullptr, chunk);
     ASSERT_EQ(pieces.size(), whole.size()) << chunk;
     EXPECT_TRUE(pieces == whole) << chunk;
   }
@@ -378,7 +377,7 @@ Samples read_after_seek(std::string const &mp3, uint64_t offset, size_t count)
 TEST_F(Mp3File, SeekInAVariableBitRateFileIsExact)
 {
   std::string const mp3 = path("vbr.mp3");
-  Samples const whole = read_all(mp3, static_cast<char const *>(nullptr));
+  Samples const whole = read_samples(mp3, nullptr);
   for (uint64_t frame : {0ull, 1ull, 1151ull, 1152ull, 5000ull, 44100ull * 5 + 17, 44100ull * 11}) {
     Samples const got = read_after_seek(mp3, frame * 2, 6000);
     ASSERT_EQ(got.size(), 6000u) << frame;
@@ -395,7 +394,7 @@ TEST_F(Mp3File, SeekInAVariableBitRateFileIsExact)
 TEST_F(Mp3File, SeekInAConstantBitRateFileJumpsWithinAFrame)
 {
   std::string const mp3 = path("cbr.mp3");
-  Samples const whole = read_all(mp3, static_cast<char const *>(nullptr));
+  Samples const whole = read_samples(mp3, nullptr);
   MessageCapture quiet;
   for (uint64_t frame : {44100ull * 1, 44100ull * 8, 44100ull * 10 + 333}) {
     Samples const got = read_after_seek(mp3, frame * 2, 20000);
@@ -474,7 +473,7 @@ TEST_P(Mp3Write, ToolAndLibraryReadItBack)
   Alignment const tool = align(src, ref, 2, 3000);
   EXPECT_GE(tool.snr, 25.0);
 
-  Samples const ours = read_all(mp3, static_cast<char const *>(nullptr));
+  Samples const ours = read_samples(mp3, nullptr);
   Alignment const lib = align(src, ours, 2, 3000);
   EXPECT_GE(lib.snr, 25.0);
 }
@@ -593,7 +592,7 @@ TEST(Mp3Tags, CommentsRoundTripAndTheLengthIsCorrectedAtClose)
 
 std::vector<unsigned char> silent_frames(int layer, size_t count)
 {
-  return wynfix::mp3_silent_frames(layer, count);
+  return wyntest::mp3_silent_frames(layer, count);
 }
 
 TEST(Mp3Layers, LayerOneAndTwoFramesAreRead)
@@ -768,7 +767,7 @@ TEST(Mp3Libraries, MissingOnesFailTheTypeOnly)
     EXPECT_FALSE(write_stream(dir.path("y.mp3"), "mp3", src, 8000, 1,
                               encoding_of(WYN_ENCODING_MPEG, 0)));
     EXPECT_TRUE(messages.contains("Unable to load LAME encoder library (libwyn-absent-codec)."));
-    EXPECT_TRUE(read_all(wav, static_cast<char const *>(nullptr)) == src);
+    EXPECT_TRUE(read_samples(wav, nullptr) == src);
   }
   vek_mp3_mad_library_names = mad;
   vek_mp3_lame_library_names = lame;

@@ -1,15 +1,14 @@
 // noiseprof and noisered through a real chain: the profile's text, the
 // profile checks, the output length, what the reduction does to a tone in
 // noise, and that buffer sizes and channel counts never change the output.
-#include "effect_run.h"
-#include "effect_test_util.h"
 
+#include "chain.h"
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 using wyntest::MessageCapture;
 using wyntest::TempDir;
@@ -87,16 +86,16 @@ TEST(Noiseprof, SilenceGivesOneLineOfZeros)
   TempDir dir;
   std::string const prof = dir.path("silence.prof");
   std::vector<wyn_sample_t> in(3000, 0);
-  efx::result_t r = efx::run({"noiseprof", prof}, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain({"noiseprof", prof}, in, {.length = in.size()});
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out, in);
   std::string expected = "Channel 0: 0.000000";
   for (int k = 1; k < 1025; ++k) expected += ", 0.000000";
   expected += "\n";
   EXPECT_EQ(read_text(prof), expected);
   // noisered takes it: silence stays silence, 1024 frames shorter.
-  efx::result_t red = efx::run({"noisered", prof}, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(red.in_chain);
+  wyntest::ChainResult red = wyntest::run_chain({"noisered", prof}, in, {.length = in.size()});
+  ASSERT_TRUE(red.joined);
   EXPECT_EQ(red.out, std::vector<wyn_sample_t>(3000 - 1024, 0));
 }
 
@@ -105,7 +104,8 @@ TEST(Noiseprof, ShortInputStillGivesAProfileOfItsPaddedFrame)
   TempDir dir;
   std::string const prof = dir.path("short.prof");
   auto in = tone_in_noise(1000, 2, 1000, 0.3, 0.01, 5);
-  efx::result_t r = efx::run({"noiseprof", prof}, {8000, 2, nullptr, in.size()}, in);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"noiseprof", prof}, in, {.channels = 2, .length = in.size()});
   EXPECT_EQ(r.out, in);
   std::string const text = read_text(prof);
   EXPECT_EQ(text.rfind("Channel 0: ", 0), 0u);
@@ -121,13 +121,13 @@ TEST(Noiseprof, StandardOutputTakenOrAMissingDirectoryFailStart)
   std::vector<wyn_sample_t> in(100, 0);
   char const *saved = wyn_get_globals()->stdout_user;
   wyn_get_globals()->stdout_user = "another";
-  efx::result_t taken = efx::run({"noiseprof"}, {8000, 1, nullptr, in.size()}, in);
+  wyntest::ChainResult taken = wyntest::run_chain({"noiseprof"}, in, {.length = in.size()});
   wyn_get_globals()->stdout_user = saved;
-  EXPECT_NE(taken.added, 0);
+  EXPECT_NE(taken.add, 0);
   EXPECT_TRUE(cap.contains("stdout already in use by `another'"));
   std::string const missing = dir.path("no/such.prof");
-  efx::result_t r = efx::run({"noiseprof", missing}, {8000, 1, nullptr, in.size()}, in);
-  EXPECT_NE(r.added, 0);
+  wyntest::ChainResult r = wyntest::run_chain({"noiseprof", missing}, in, {.length = in.size()});
+  EXPECT_NE(r.add, 0);
   EXPECT_TRUE(cap.contains("Couldn't open profile file " + missing));
 }
 
@@ -136,8 +136,9 @@ TEST(Noiseprof, WriteFailureIsReported)
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   MessageCapture cap;
   std::vector<wyn_sample_t> in(3000, 0);
-  efx::result_t r = efx::run({"noiseprof", "/dev/full"}, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"noiseprof", "/dev/full"}, in, {.length = in.size()});
+  ASSERT_TRUE(r.joined);
   EXPECT_TRUE(cap.contains("failed to write profile file /dev/full"));
   EXPECT_TRUE(std::filesystem::exists("/dev/full")); // a device is never removed
 }
@@ -154,10 +155,11 @@ TEST_P(NoiseredLength, DropsTheLast1024Frames)
   std::string const prof = dir.path("p.prof");
   write_text(prof, profile_line(0, -5) + profile_line(1, -5));
   auto in = tone_in_noise(GetParam().frames, 2, 440, 0.3, 0.01, 3);
-  efx::result_t r = efx::run({"noisered", prof}, {8000, 2, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"noisered", prof}, in, {.channels = 2, .length = in.size()});
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out.size(), GetParam().out_frames * 2);
-  EXPECT_EQ(r.out_signal.total_samples, WYN_LENGTH_UNKNOWN);
+  EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, NoiseredLength,
@@ -180,8 +182,9 @@ TEST_P(NoiseredProfile, BadProfileFailsStart)
   write_text(prof, GetParam().text);
   MessageCapture cap;
   std::vector<wyn_sample_t> in(4000 * GetParam().channels, 0);
-  efx::result_t r = efx::run({"noisered", prof}, {8000, GetParam().channels, nullptr, in.size()}, in);
-  EXPECT_NE(r.added, 0);
+  wyntest::ChainResult r = wyntest::run_chain(
+      {"noisered", prof}, in, {.channels = GetParam().channels, .length = in.size()});
+  EXPECT_NE(r.add, 0);
   EXPECT_TRUE(cap.contains(GetParam().message)) << GetParam().message;
 }
 
@@ -205,23 +208,29 @@ TEST(Noisered, MissingProfileFailsStart)
   MessageCapture cap;
   std::vector<wyn_sample_t> in(100, 0);
   std::string const prof = dir.path("none.prof");
-  efx::result_t r = efx::run({"noisered", prof}, {8000, 1, nullptr, in.size()}, in);
-  EXPECT_NE(r.added, 0);
+  wyntest::ChainResult r = wyntest::run_chain({"noisered", prof}, in, {.length = in.size()});
+  EXPECT_NE(r.add, 0);
   EXPECT_TRUE(cap.contains("couldn't open file " + prof));
 }
 
-class NoiseOptions : public testing::TestWithParam<fxrun::OptionCase> {};
+class NoiseOptions : public testing::TestWithParam<wyntest::OptionCase>
+{
+};
 
-TEST_P(NoiseOptions, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(NoiseOptions, Refused) { wyntest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Words, NoiseOptions,
-    testing::Values(fxrun::OptionCase{{"noisered", "p", "2"}, "parameter `threshold' must be between 0 and 1"},
-                    fxrun::OptionCase{{"noisered", "p", "nan"}, "parameter `threshold' must be between 0 and 1"},
-                    fxrun::OptionCase{{"noisered", "p", "0.5x"}, "parameter `threshold' must be between 0 and 1"},
-                    fxrun::OptionCase{{"noisered", "p", "x"}, "usage: [profile-file [amount]]"},
-                    fxrun::OptionCase{{"noisered", "p", "0.5", "q"}, "usage: [profile-file [amount]]"},
-                    fxrun::OptionCase{{"noiseprof", "a", "b"}, "usage: [profile-file]"}));
+    testing::Values(wyntest::OptionCase{{"noisered", "p", "2"},
+                                        "parameter `threshold' must be between 0 and 1"},
+                    wyntest::OptionCase{{"noisered", "p", "nan"},
+                                        "parameter `threshold' must be between 0 and 1"},
+                    wyntest::OptionCase{{"noisered", "p", "0.5x"},
+                                        "parameter `threshold' must be between 0 and 1"},
+                    wyntest::OptionCase{{"noisered", "p", "x"}, "usage: [profile-file [amount]]"},
+                    wyntest::OptionCase{{"noisered", "p", "0.5", "q"},
+                                        "usage: [profile-file [amount]]"},
+                    wyntest::OptionCase{{"noiseprof", "a", "b"}, "usage: [profile-file]"}));
 
 // A 1 kHz tone in white noise, reduced with a profile of the noise alone:
 // the tone keeps its level within 1 dB while what is left around it falls.
@@ -230,10 +239,10 @@ TEST(Noisered, NoiseFloorDropsAndTheToneStays)
   TempDir dir;
   std::string const prof = dir.path("noise.prof");
   auto noise = tone_in_noise(16000, 1, 1000, 0, 0.02, 11);
-  ASSERT_TRUE(efx::run({"noiseprof", prof}, {8000, 1, nullptr, noise.size()}, noise).in_chain);
+  ASSERT_TRUE(wyntest::run_chain({"noiseprof", prof}, noise, {.length = noise.size()}).joined);
   auto in = tone_in_noise(40000, 1, 1000, 0.3, 0.02, 12);
-  efx::result_t r = efx::run({"noisered", prof, "0.3"}, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain({"noisered", prof, "0.3"}, in, {.length = in.size()});
+  ASSERT_TRUE(r.joined);
   ASSERT_EQ(r.out.size(), in.size() - 1024);
   // Away from the fade-in at the start; output frame j is input frame j.
   Split const before = split(in, 1, 0, 4096, 36000, 1000);
@@ -255,9 +264,10 @@ TEST(Noisered, BufferSizesAndNineChannelsGiveTheSameOutput)
   write_text(prof, text);
   auto in = tone_in_noise(5000, 9, 700, 0.2, 0.05, 21);
   std::vector<wyn_sample_t> reference;
-  for (size_t buffer : {size_t(9), size_t(18), size_t(1000), size_t(9216), size_t(0)}) {
-    efx::result_t r = efx::run({"noisered", prof}, {8000, 9, nullptr, in.size()}, in, buffer);
-    ASSERT_TRUE(r.in_chain);
+  for (size_t buffer : {size_t(9), size_t(18), size_t(1000), size_t(9216), size_t(8192)}) {
+    wyntest::ChainResult r = wyntest::run_chain(
+        {"noisered", prof}, in, {.channels = 9, .length = in.size(), .buffer = buffer});
+    ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), (5000 - 1024) * 9u) << buffer;
     if (reference.empty()) reference = r.out;
     EXPECT_EQ(r.out, reference) << buffer;

@@ -1,6 +1,6 @@
 // PRC: the frame bytes of the worked examples, cardinals over their whole
 // range, A-law and IMA round trips, hand-made frames, seeking and bad headers.
-#include "format_stream.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -40,19 +40,14 @@ Bytes prc_header(uint32_t samples, uint32_t encoding, uint32_t bytes, unsigned v
       .u8(volume).u8(0).le32(0).le32(bytes);
 }
 
-Samples tone(size_t n)
-{
-  Samples s(n);
-  for (size_t i = 0; i < n; ++i)
-    s[i] = wyn_sample_t(std::lround(0.5 * 2147483647.0 * std::sin(0.07 * double(i))));
-  return s;
-}
+// n samples of a half-scale sine, 0.07 radians a sample.
+Samples half_sine(size_t n) { return wyntest::sine(n, 1, 0.07, 2 * M_PI, 0.5); }
 
 TEST(Prc, ThousandImaSamplesMakeTwoFrames)
 {
   TempDir dir;
   std::string const path = dir.path("two.prc");
-  ASSERT_EQ(write_with(prc(), path, tone(1000), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
+  ASSERT_EQ(write_with(prc(), path, half_sine(1000), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
   auto const b = wyntest::read_file(path);
   ASSERT_EQ(b.size(), header_size + 8 + 400 + 7 + 100);
   EXPECT_EQ(std::vector<unsigned char>(b.begin(), b.begin() + long(header_size)),
@@ -69,9 +64,9 @@ TEST(Prc, ThousandImaSamplesMakeTwoFrames)
   HandlerStream r(prc(), path, 'r');
   ASSERT_EQ(r.start_read(), 0) << r->error_text;
   EXPECT_EQ(r->signal.total_samples, 1000u);
-  Samples const got = r.read_all();
+  Samples const got = r.read_rest();
   ASSERT_EQ(got.size(), 1000u);
-  EXPECT_GT(wyntest::snr_db(tone(1000), got), 15);
+  EXPECT_GT(wyntest::snr_db(half_sine(1000), got), 15);
   EXPECT_EQ(r->handler.stop_read(r.get()), 0);
 }
 
@@ -79,7 +74,7 @@ TEST(Prc, ThreeImaSamplesEndInAHalfByte)
 {
   TempDir dir;
   std::string const path = dir.path("three.prc");
-  ASSERT_EQ(write_with(prc(), path, tone(3), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
+  ASSERT_EQ(write_with(prc(), path, half_sine(3), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
   auto const b = wyntest::read_file(path);
   ASSERT_EQ(b.size(), header_size + 6 + 2);
   EXPECT_EQ(b[header_size], 6u);     // 3
@@ -93,7 +88,7 @@ TEST(Prc, ThreeImaSamplesEndInAHalfByte)
 TEST(Prc, FramesDoNotDependOnEarlierCalls)
 {
   TempDir dir;
-  Samples const s = tone(7);
+  Samples const s = half_sine(7);
   std::string const one = dir.path("one.prc"), two = dir.path("two.prc");
   ASSERT_EQ(write_with(prc(), one, s, 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
   HandlerStream w(prc(), two, 'w');
@@ -143,7 +138,7 @@ TEST(Prc, SplitReadsEqualOneLargeRead)
 {
   TempDir dir;
   std::string const path = dir.path("split.prc");
-  ASSERT_EQ(write_with(prc(), path, tone(2345), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
+  ASSERT_EQ(write_with(prc(), path, half_sine(2345), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
   Samples const whole = read_with(prc(), path).samples;
   ASSERT_EQ(whole.size(), 2345u);
   for (size_t step : {size_t(1), size_t(3), size_t(7)}) {
@@ -207,7 +202,7 @@ TEST(Prc, SeekingALawMatchesAStraightReadAndImaRefuses)
 {
   TempDir dir;
   std::string const alaw = dir.path("a.prc"), ima = dir.path("i.prc");
-  ASSERT_EQ(write_with(prc(), alaw, tone(500), 8000, 1, WYN_ENCODING_ALAW, 8), 0);
+  ASSERT_EQ(write_with(prc(), alaw, half_sine(500), 8000, 1, WYN_ENCODING_ALAW, 8), 0);
   Samples const whole = read_with(prc(), alaw).samples;
   HandlerStream r(prc(), alaw, 'r');
   ASSERT_EQ(r.start_read(), 0);
@@ -216,7 +211,7 @@ TEST(Prc, SeekingALawMatchesAStraightReadAndImaRefuses)
   ASSERT_EQ(r->handler.read(r.get(), buf.data(), 50), 50u);
   EXPECT_EQ(buf, Samples(whole.begin() + 123, whole.begin() + 173));
 
-  ASSERT_EQ(write_with(prc(), ima, tone(500), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
+  ASSERT_EQ(write_with(prc(), ima, half_sine(500), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
   HandlerStream i(prc(), ima, 'r');
   ASSERT_EQ(i.start_read(), 0);
   EXPECT_EQ(i->handler.seek(i.get(), 2), -1);
@@ -231,7 +226,7 @@ TEST(Prc, OnAPipeTheHeaderKeepsItsFirstLength)
   {
     HandlerStream w(prc(), path, 'w', false);
     ASSERT_EQ(w.start_write(8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
-    EXPECT_EQ(w.write(tone(10)), 10u);
+    EXPECT_EQ(w.write(half_sine(10)), 10u);
     EXPECT_EQ(w->handler.stop_write(w.get()), 0);
   }
   EXPECT_TRUE(capture.contains("Header will have invalid file length since file is not seekable"));
@@ -244,14 +239,14 @@ TEST(Prc, BadHeaders)
 {
   TempDir dir;
   MessageCapture quiet;
-  std::vector<wyntest::BadCase> const cases = {
-      {"name length", prc_header(0, 0, 0, 3, 0x29).v,
+  std::vector<wyntest::BadHeader> const cases = {
+      {"prc", "name length", prc_header(0, 0, 0, 3, 0x29).v,
        "Invalid length byte for application name string 41"},
-      {"name", prc_header(0, 0, 0, 3, 0x2A, "record.ap_").v,
+      {"prc", "name", prc_header(0, 0, 0, 3, 0x2A, "record.ap_").v,
        "Invalid application name string record.ap_"},
-      {"encoding", prc_header(0, 7, 0).v, "Unrecognised encoding"},
-      {"signature", Bytes().zeros(41).v, "Not a Psion Record file"},
-      {"short", Bytes().raw(signature).u8(0x2A).text("rec").v, "premature EOF"},
+      {"prc", "encoding", prc_header(0, 7, 0).v, "Unrecognised encoding"},
+      {"prc", "signature", Bytes().zeros(41).v, "Not a Psion Record file"},
+      {"prc", "short", Bytes().raw(signature).u8(0x2A).text("rec").v, "premature EOF"},
   };
   for (auto const &c : cases) {
     auto const r = read_bytes_with(prc(), dir, c.bytes);
@@ -269,8 +264,8 @@ TEST(Prc, DetectedThroughTheLibrary)
 {
   TempDir dir;
   std::string const path = dir.path("lib.bin");
-  ASSERT_EQ(write_with(prc(), path, tone(900), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
-  auto const r = wyntest::read_all(path);
+  ASSERT_EQ(write_with(prc(), path, half_sine(900), 8000, 1, WYN_ENCODING_IMA_ADPCM, 4), 0);
+  auto const r = wyntest::read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.encoding.encoding, WYN_ENCODING_IMA_ADPCM);
   EXPECT_EQ(r.samples.size(), 900u);

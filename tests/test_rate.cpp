@@ -1,6 +1,6 @@
 // The rate converter: stages, stage choice, measured quality per preset and
 // ratio, the effect's options, flow, drain and channel copies.
-#include "support.h"
+#include "chain.h"
 
 #include "effects/rate.h"
 
@@ -54,8 +54,7 @@ Parsed parse(std::vector<std::string> args)
   r.rc = wyn_effect_options(e, int(w.size()), w.data());
   r.state = *static_cast<vek_rate_effect_t *>(e->private_data);
   r.out_rate = e->out_signal.sample_rate;
-  vek_realloc(e->private_data, 0);
-  vek_realloc(e, 0);
+  wyntest::discard_effect(e);
   return r;
 }
 
@@ -571,41 +570,18 @@ struct Effect {
     e->in_signal.gain_multiplier = gain;
     if (out_rate) e->out_signal.sample_rate = out_rate;
   }
-  ~Effect()
-  {
-    e->handler.stop(e);
-    vek_realloc(e->private_data, 0);
-    vek_realloc(e, 0);
-  }
+  ~Effect() { wyntest::discard_started(e); }
   int start() { return e->handler.start(e); }
   // Flows in chunks of `chunk` with output room `room`, then drains.
   std::vector<wyn_sample_t> run(std::vector<wyn_sample_t> const &in, size_t chunk, size_t room)
   {
-    std::vector<wyn_sample_t> out, buf(room);
-    size_t i = 0;
-    while (i < in.size()) {
-      size_t isamp = std::min(chunk, in.size() - i), osamp = room;
-      EXPECT_EQ(e->handler.flow(e, in.data() + i, buf.data(), &isamp, &osamp), 0);
-      i += isamp;
-      out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
-    }
-    for (int guard = 0; guard < 1000000; ++guard) {
-      size_t osamp = room;
-      EXPECT_EQ(e->handler.drain(e, buf.data(), &osamp), 0);
-      if (osamp == 0) break;
-      out.insert(out.end(), buf.begin(), buf.begin() + long(osamp));
-    }
-    return out;
+    return wyntest::flow_and_drain(e, in, chunk, room);
   }
 };
 
 std::vector<wyn_sample_t> noise(size_t n, uint32_t seed)
 {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int32_t> d(-(1 << 30), 1 << 30);
-  std::vector<wyn_sample_t> v(n);
-  for (auto &x : v) x = d(gen);
-  return v;
+  return wyntest::noise(n, 1, seed, 1 << 30);
 }
 
 } // namespace
@@ -684,55 +660,16 @@ TEST(RateEffect, DrainOwesNothingTwice)
 
 namespace {
 
-std::vector<wyn_sample_t> g_source, g_sink;
-size_t g_source_pos;
-
-int source_drain(wyn_effect_t *, wyn_sample_t *obuf, size_t *osamp)
-{
-  size_t const n = std::min(*osamp, g_source.size() - g_source_pos);
-  std::copy(g_source.begin() + long(g_source_pos), g_source.begin() + long(g_source_pos + n), obuf);
-  g_source_pos += n;
-  *osamp = n;
-  return 0;
-}
-
-int sink_flow(wyn_effect_t *, wyn_sample_t const *ibuf, wyn_sample_t *, size_t *isamp,
-              size_t *osamp)
-{
-  g_sink.insert(g_sink.end(), ibuf, ibuf + *isamp);
-  *osamp = 0;
-  return 0;
-}
-
-wyn_effect_handler_t const source_handler = {"source", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr,
-                                             nullptr, nullptr, source_drain, nullptr, nullptr, 0};
-wyn_effect_handler_t const sink_handler = {"sink", nullptr, WYN_EFFECT_MULTI_CHANNEL, nullptr,
-                                           nullptr, sink_flow, nullptr, nullptr, nullptr, 0};
-
-// Runs interleaved input through source, rate (args), sink.
+// Runs interleaved input through rate (args) in a chain.
 std::vector<wyn_sample_t> run_chain(std::vector<wyn_sample_t> const &in, unsigned channels,
                                     double rate, std::vector<std::string> args)
 {
-  g_source = in;
-  g_source_pos = 0;
-  g_sink.clear();
-  wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t sig{rate, channels, 32, in.size(), nullptr};
-  wyn_signal_info_t const out = sig;
-  wyn_effect_t *src = wyn_create_effect(&source_handler);
-  EXPECT_EQ(wyn_add_effect(chain, src, &sig, &out), 0);
-  vek_realloc(src, 0);
-  wyn_effect_t *fx = wyn_create_effect(vek_rate_effect_fn());
-  std::vector<char *> w = words(args);
-  EXPECT_EQ(wyn_effect_options(fx, int(w.size()), w.data()), 0);
-  EXPECT_EQ(wyn_add_effect(chain, fx, &sig, &out), 0);
-  vek_realloc(fx, 0);
-  wyn_effect_t *snk = wyn_create_effect(&sink_handler);
-  EXPECT_EQ(wyn_add_effect(chain, snk, &sig, &out), 0);
-  vek_realloc(snk, 0);
-  EXPECT_EQ(wyn_flow_effects(chain, nullptr, nullptr), 0);
-  wyn_delete_effects_chain(chain);
-  return g_sink;
+  args.insert(args.begin(), "rate");
+  wyntest::ChainResult r = wyntest::run_chain(
+      args, in, {.rate = rate, .channels = channels, .length = wyntest::input_length});
+  EXPECT_TRUE(r.joined);
+  EXPECT_EQ(r.flow, 0);
+  return r.out;
 }
 
 } // namespace

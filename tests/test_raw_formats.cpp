@@ -1,6 +1,6 @@
 // The headerless raw types, the native format, null, CD-DA and the text-data
 // format, through the library's open, read, write and close.
-#include "support.h"
+#include "handler_stream.h"
 
 #include "core/getters.h"
 
@@ -22,30 +22,12 @@ constexpr wyn_encoding_t FLOAT = WYN_ENCODING_FLOAT_PCM;
 constexpr wyn_encoding_t ULAW = WYN_ENCODING_ULAW;
 constexpr wyn_encoding_t ALAW = WYN_ENCODING_ALAW;
 
-wyn_signal_info_t signal_of(double rate, unsigned channels, uint64_t length = 0)
-{
-  wyn_signal_info_t s{};
-  s.sample_rate = rate;
-  s.channels = channels;
-  s.precision_bits = 32;
-  s.total_samples = length;
-  return s;
-}
-
 wyn_stream_t *open_write(std::string const &path, wyn_signal_info_t const &s, char const *type,
                          wyn_comments_t comments = nullptr)
 {
   wyn_out_of_band_t oob{};
   oob.comments = comments;
   return wyn_open_write(path.c_str(), &s, nullptr, type, &oob, nullptr);
-}
-
-std::vector<wyn_sample_t> read_all(wyn_stream_t *ft)
-{
-  std::vector<wyn_sample_t> out;
-  wyn_sample_t buf[1000];
-  while (size_t n = wyn_read(ft, buf, 1000)) out.insert(out.end(), buf, buf + n);
-  return out;
 }
 
 } // namespace
@@ -101,7 +83,7 @@ TEST_P(RawTypes, RoundTripThroughFileAndPipe)
   std::vector<wyn_sample_t> in;
   for (int i = -128; i < 128; ++i) in.push_back(wyn_sample_t(uint32_t(i) << 24));
   std::string const p = dir.path(std::string("x.") + t.name);
-  wyn_stream_t *out = open_write(p, signal_of(8000, 2), nullptr);
+  wyn_stream_t *out = open_write(p, wyntest::signal_of(8000, 2, 32, 0), nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->encoding.encoding, t.encoding);
   EXPECT_EQ(out->encoding.sample_bits, t.bits);
@@ -109,23 +91,23 @@ TEST_P(RawTypes, RoundTripThroughFileAndPipe)
   EXPECT_EQ(wyn_close(out), 0);
   EXPECT_EQ(wyntest::read_file(p).size(), in.size() * t.bits / 8);
 
-  wyn_signal_info_t sig = signal_of(8000, 2);
+  wyn_signal_info_t sig = wyntest::signal_of(8000, 2, 32, 0);
   wyn_stream_t *ft = wyn_open_read(p.c_str(), &sig, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.total_samples, in.size());
-  std::vector<wyn_sample_t> back = read_all(ft);
+  std::vector<wyn_sample_t> back = wyntest::read_rest(ft, 1000);
   EXPECT_EQ(wyn_close(ft), 0);
   if (t.encoding == ULAW || t.encoding == ALAW) {
     // The laws are lossy: a second pass must reproduce the first.
     ASSERT_EQ(back.size(), in.size());
-    wyn_stream_t *again = open_write(p, signal_of(8000, 2), nullptr);
+    wyn_stream_t *again = open_write(p, wyntest::signal_of(8000, 2, 32, 0), nullptr);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(wyn_write(again, back.data(), back.size()), back.size());
     EXPECT_EQ(wyn_close(again), 0);
     in = back;
     ft = wyn_open_read(p.c_str(), &sig, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    back = read_all(ft);
+    back = wyntest::read_rest(ft, 1000);
     wyn_close(ft);
   }
   EXPECT_EQ(back, in);
@@ -133,7 +115,7 @@ TEST_P(RawTypes, RoundTripThroughFileAndPipe)
   std::string const pipe = "|cat " + p;
   ft = wyn_open_read(pipe.c_str(), &sig, nullptr, t.name);
   ASSERT_NE(ft, nullptr);
-  EXPECT_EQ(read_all(ft), in);
+  EXPECT_EQ(wyntest::read_rest(ft, 1000), in);
   EXPECT_EQ(wyn_close(ft), 0);
 }
 
@@ -189,12 +171,12 @@ TEST_F(RawFormats, RawTypeNeedsRateEncodingAndSizeFromTheCaller)
   }
   {
     MessageCapture cap;
-    wyn_signal_info_t sig = signal_of(8000, 0);
+    wyn_signal_info_t sig = wyntest::signal_of(8000, 0, 32, 0);
     sig.precision_bits = 0;
     EXPECT_EQ(wyn_open_read(p.c_str(), &sig, nullptr, "raw"), nullptr);
     EXPECT_TRUE(cap.contains("data encoding or sample size was not specified"));
   }
-  wyn_signal_info_t sig = signal_of(8000, 2);
+  wyn_signal_info_t sig = wyntest::signal_of(8000, 2, 32, 0);
   wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = UNSIGNED;
@@ -218,7 +200,8 @@ TEST_F(RawFormats, LuHoldsTheBitReversedBytesOfUl)
   std::vector<wyn_sample_t> in;
   for (int i = -100; i < 100; ++i) in.push_back(i * 10000000);
   for (char const *t : {"ul", "lu", "al", "la"}) {
-    wyn_stream_t *out = open_write(dir.path(std::string("x.") + t), signal_of(8000, 1), nullptr);
+    wyn_stream_t *out =
+        open_write(dir.path(std::string("x.") + t), wyntest::signal_of(8000, 1, 32, 0), nullptr);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(wyn_write(out, in.data(), in.size()), in.size());
     EXPECT_EQ(wyn_close(out), 0);
@@ -245,7 +228,7 @@ TEST_F(RawFormats, SlnIsNegotiatedTo8kMonoSigned16LittleEndian)
   EXPECT_NE(h->seek, nullptr);
   MessageCapture cap;
   std::string const p = dir.path("t.sln");
-  wyn_signal_info_t s = signal_of(44100, 2);
+  wyn_signal_info_t s = wyntest::signal_of(44100, 2, 32, 0);
   wyn_encoding_info_t enc{};
   wyn_init_encodinginfo(&enc);
   enc.encoding = FLOAT;
@@ -296,10 +279,10 @@ TEST_F(RawFormats, InteropWithPythonStruct)
     wyntest::write_file(dir.path("w.py"), Bytes(script.begin(), script.end()));
     std::string expect;
     ASSERT_EQ(wyntest::run(std::string(WYN_TEST_PYTHON) + " " + dir.path("w.py") + " " + p, &expect), 0);
-    wyn_signal_info_t sig = signal_of(8000, 1);
+    wyn_signal_info_t sig = wyntest::signal_of(8000, 1, 32, 0);
     wyn_stream_t *ft = wyn_open_read(p.c_str(), &sig, nullptr, nullptr);
     ASSERT_NE(ft, nullptr);
-    std::vector<wyn_sample_t> got = read_all(ft);
+    std::vector<wyn_sample_t> got = wyntest::read_rest(ft, 1000);
     wyn_close(ft);
     std::string text;
     for (wyn_sample_t s : got) {
@@ -322,7 +305,7 @@ TEST_F(RawFormats, InteropWithPythonStruct)
     }
     // The reverse: our bytes decode in Python to the same values.
     std::string const back = dir.path(std::string("back.") + c.type);
-    wyn_stream_t *out = open_write(back, signal_of(8000, 1), nullptr);
+    wyn_stream_t *out = open_write(back, wyntest::signal_of(8000, 1, 32, 0), nullptr);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(wyn_write(out, got.data(), got.size()), got.size());
     EXPECT_EQ(wyn_close(out), 0);
@@ -357,7 +340,7 @@ public:
 TEST_F(Native, WrittenHeaderLayoutAndRoundTrip)
 {
   std::vector<wyn_sample_t> in = {INT32_MIN, -1, 0, 1, INT32_MAX, 12345678};
-  wyn_stream_t *out = open_write(path, signal_of(44100, 2), nullptr);
+  wyn_stream_t *out = open_write(path, wyntest::signal_of(44100, 2, 32, 0), nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(wyn_write(out, in.data(), in.size()), in.size());
   EXPECT_EQ(wyn_close(out), 0);
@@ -391,7 +374,7 @@ TEST_F(Native, CommentsArePaddedAndReadBack)
   wyn_comments_t c = nullptr;
   wyn_append_comment(&c, "artist=someone");
   wyn_append_comment(&c, "title=x");
-  wyn_stream_t *out = open_write(path, signal_of(8000, 1), nullptr, c);
+  wyn_stream_t *out = open_write(path, wyntest::signal_of(8000, 1, 32, 0), nullptr, c);
   wyn_delete_comments(&c);
   ASSERT_NE(out, nullptr);
   wyn_sample_t const s[1] = {7};
@@ -406,7 +389,7 @@ TEST_F(Native, CommentsArePaddedAndReadBack)
   ASSERT_NE(ft, nullptr);
   ASSERT_EQ(wyn_num_comments(ft->out_of_band.comments), 2u);
   EXPECT_STREQ(ft->out_of_band.comments[1], "title=x");
-  EXPECT_EQ(read_all(ft), std::vector<wyn_sample_t>{7});
+  EXPECT_EQ(wyntest::read_rest(ft, 1000), std::vector<wyn_sample_t>{7});
   wyn_close(ft);
 }
 
@@ -428,7 +411,7 @@ TEST_F(Native, OppositeEndianFileReadsSwapped)
   EXPECT_TRUE(cap.contains("file is opposite endian"));
   EXPECT_EQ(ft->signal.sample_rate, 8000);
   EXPECT_EQ(ft->signal.total_samples, 2u);
-  EXPECT_EQ(read_all(ft), (std::vector<wyn_sample_t>{0x12345678, -2}));
+  EXPECT_EQ(wyntest::read_rest(ft, 1000), (std::vector<wyn_sample_t>{0x12345678, -2}));
   wyn_close(ft);
 }
 
@@ -478,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Native, HeaderRewrittenAfterNoSamplesStatesZero)
 {
-  wyn_stream_t *out = open_write(path, signal_of(8000, 1, 1000), nullptr);
+  wyn_stream_t *out = open_write(path, wyntest::signal_of(8000, 1, 32, 1000), nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(wyn_close(out), 0);
   Bytes b = wyntest::read_file(path);
@@ -491,7 +474,7 @@ TEST_F(Native, HeaderRewrittenAfterNoSamplesStatesZero)
 TEST_F(Native, PipeOutputKeepsTheDeclaredLength)
 {
   std::string const p = dir.path("p.wyn");
-  wyn_stream_t *out = open_write(path, signal_of(8000, 1, 3), nullptr);
+  wyn_stream_t *out = open_write(path, wyntest::signal_of(8000, 1, 32, 3), nullptr);
   ASSERT_NE(out, nullptr);
   wyn_sample_t const s[3] = {1, 2, 3};
   EXPECT_EQ(wyn_write(out, s, 3), 3u);
@@ -500,7 +483,7 @@ TEST_F(Native, PipeOutputKeepsTheDeclaredLength)
   wyn_stream_t *ft = wyn_open_read(cmd.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.total_samples, 3u);
-  EXPECT_EQ(read_all(ft), (std::vector<wyn_sample_t>{1, 2, 3}));
+  EXPECT_EQ(wyntest::read_rest(ft, 1000), (std::vector<wyn_sample_t>{1, 2, 3}));
   wyn_close(ft);
 }
 
@@ -519,7 +502,7 @@ TEST(Null, ReadsSilenceAt48kAndSwallowsWrites)
   EXPECT_EQ(buf, std::vector<wyn_sample_t>(1000, 0));
   EXPECT_EQ(wyn_close(ft), 0);
 
-  wyn_stream_t *out = open_write("x", signal_of(8000, 3), "null");
+  wyn_stream_t *out = open_write("x", wyntest::signal_of(8000, 3, 32, 0), "null");
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(wyn_write(out, buf.data(), 999), 999u);
   EXPECT_EQ(wyn_close(out), 0);
@@ -530,7 +513,7 @@ TEST(Cdda, PadsToWholeSectorsAndReadsBigEndian)
   TempDir dir;
   std::string const p = dir.path("t.cdda");
   std::vector<wyn_sample_t> in(2000, 0x01020000);
-  wyn_stream_t *out = open_write(p, signal_of(44100, 2), nullptr);
+  wyn_stream_t *out = open_write(p, wyntest::signal_of(44100, 2, 32, 0), nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(wyn_write(out, in.data(), in.size()), in.size());
   EXPECT_EQ(wyn_close(out), 0);
@@ -544,7 +527,7 @@ TEST(Cdda, PadsToWholeSectorsAndReadsBigEndian)
   EXPECT_EQ(ft->signal.channels, 2u);
   EXPECT_EQ(ft->signal.sample_rate, 44100);
   EXPECT_EQ(ft->signal.total_samples, 2352u);
-  std::vector<wyn_sample_t> back = read_all(ft);
+  std::vector<wyn_sample_t> back = wyntest::read_rest(ft, 1000);
   ASSERT_EQ(back.size(), 2352u);
   EXPECT_EQ(back[1999], 0x01020000);
   EXPECT_EQ(back[2000], 0);
@@ -620,7 +603,7 @@ TEST_F(Dat, BadHeaderValuesFail)
 
 TEST_F(Dat, WritesTheLineFormat)
 {
-  wyn_stream_t *out = open_write(path, signal_of(8000, 1), nullptr);
+  wyn_stream_t *out = open_write(path, wyntest::signal_of(8000, 1, 32, 0), nullptr);
   ASSERT_NE(out, nullptr);
   wyn_sample_t const s[2] = {1 << 30, -(1 << 30)};
   EXPECT_EQ(wyn_write(out, s, 2), 2u);
@@ -638,14 +621,14 @@ TEST_F(Dat, ManyChannelsRoundTrip)
   unsigned const channels = 40;
   std::vector<wyn_sample_t> in(channels * 3);
   for (size_t i = 0; i < in.size(); ++i) in[i] = wyn_sample_t(int64_t(i) * 17000000 - 1000000000);
-  wyn_stream_t *out = open_write(path, signal_of(44100, channels), nullptr);
+  wyn_stream_t *out = open_write(path, wyntest::signal_of(44100, channels, 32, 0), nullptr);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(wyn_write(out, in.data(), in.size() + 1), in.size()); // whole frames only
   EXPECT_EQ(wyn_close(out), 0);
   wyn_stream_t *ft = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.channels, channels);
-  std::vector<wyn_sample_t> back = read_all(ft);
+  std::vector<wyn_sample_t> back = wyntest::read_rest(ft, 1000);
   ASSERT_EQ(back.size(), in.size());
   for (size_t i = 0; i < in.size(); ++i) EXPECT_NEAR(back[i], in[i], 2) << i;
   wyn_close(ft);

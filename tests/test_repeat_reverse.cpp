@@ -1,6 +1,6 @@
 // repeat and reverse through a real chain, their temporary files in the
 // configured directory or anonymous, and refused temporary files.
-#include "effect_harness.h"
+#include "chain.h"
 
 #include <gtest/gtest.h>
 
@@ -45,12 +45,12 @@ TEST_P(Repeat, Passes)
   auto const &[c, buffer] = GetParam();
   MessageCapture cap;
   Samples const in = ramp(c.frames, c.channels);
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.channels = c.channels;
-  setup.length_known = c.known;
+  setup.length = c.known ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
   setup.buffer = buffer;
   ChainResult r = run_chain(c.words, in, setup);
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   if (c.passes == 0) {
     EXPECT_EQ(r.effects, 2u);
     EXPECT_TRUE(cap.contains("has no effect in this configuration"));
@@ -61,7 +61,7 @@ TEST_P(Repeat, Passes)
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.signal.total_samples, c.known ? in.size() * c.passes : unknown);
   EXPECT_EQ(r.signal.precision_bits, 16u);
-  EXPECT_EQ(r.flow_result, 0);
+  EXPECT_EQ(r.flow, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,14 +106,14 @@ TEST(Repeat, EndlessRunsUntilTheHostStops)
 {
   Samples const in = ramp(5, 2);
   Budget budget{200};
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.channels = 2;
   setup.buffer = 8;
   setup.callback = stop_after;
   setup.client_data = &budget;
   ChainResult r = run_chain(Words{"repeat", "-"}, in, setup);
   EXPECT_EQ(r.signal.total_samples, unknown);
-  EXPECT_EQ(r.flow_result, WYN_FAILURE);
+  EXPECT_EQ(r.flow, WYN_FAILURE);
   ASSERT_GT(r.out.size(), 5 * in.size());
   for (size_t i = 0; i < r.out.size(); ++i) ASSERT_EQ(r.out[i], in[i % in.size()]) << i;
 }
@@ -121,11 +121,11 @@ TEST(Repeat, EndlessRunsUntilTheHostStops)
 TEST(RepeatReverse, EmptyInputEndsAtOnce)
 {
   for (Words const &w : {Words{"repeat"}, Words{"repeat", "-"}, Words{"reverse"}}) {
-    ChainSetup setup;
+    ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
     setup.channels = 2;
     ChainResult r = run_chain(w, Samples{}, setup);
     EXPECT_TRUE(r.out.empty()) << w.back();
-    EXPECT_EQ(r.flow_result, 0) << w.back();
+    EXPECT_EQ(r.flow, 0) << w.back();
   }
 }
 
@@ -135,7 +135,7 @@ TEST_P(Reverse, EachChannelBackwardsAndAligned)
 {
   auto const [channels, buffer] = GetParam();
   Samples const in = ramp(37, channels);
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.channels = channels;
   setup.buffer = buffer;
   ChainResult r = run_chain(Words{"reverse"}, in, setup);
@@ -144,7 +144,7 @@ TEST_P(Reverse, EachChannelBackwardsAndAligned)
     for (unsigned c = 0; c < channels; ++c) expected.push_back(in[f * channels + c]);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.signal.total_samples, in.size());
-  EXPECT_EQ(r.flow_result, 0);
+  EXPECT_EQ(r.flow, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Reverse,
@@ -156,7 +156,7 @@ TEST(RepeatReverse, TemporaryFilesInTheConfiguredDirectory)
   TempDir dir;
   TempDirSetting setting(dir.dir().c_str());
   Samples const in = ramp(20, 2);
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.channels = 2;
   setup.buffer = 16;
   EXPECT_EQ(run_chain(Words{"repeat", "2"}, in, setup).out.size(), 3 * in.size());
@@ -171,10 +171,10 @@ TEST(RepeatReverse, RefusedTemporaryFileFailsTheStart)
   TempDirSetting setting(missing.c_str());
   for (Words const &w : {Words{"repeat"}, Words{"reverse"}, Words{"gain", "-e"}}) {
     MessageCapture cap;
-    ChainSetup setup;
+    ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
     setup.channels = 2;
     ChainResult r = run_chain(w, ramp(4, 2), setup);
-    EXPECT_FALSE(r.added) << w[0];
+    EXPECT_FALSE(r.ran()) << w[0];
     EXPECT_TRUE(cap.contains("can't create temporary file: No such file or directory")) << w[0];
   }
 }

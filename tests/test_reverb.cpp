@@ -1,6 +1,6 @@
 // reverb through a real chain: delay-line lengths seen in the impulse
 // response, wet-only and dry paths, channel layouts and exact lengths.
-#include "effect_chain.h"
+#include "chain.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-using wyntest::ChainInput;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
-using wyntest::run_effect;
+using wyntest::run_chain;
 
 namespace {
 
@@ -43,9 +43,9 @@ class Onset : public testing::TestWithParam<OnsetCase> {};
 TEST_P(Onset, WetStartsAfterTheShortestComb)
 {
   auto const &c = GetParam();
-  auto r = run_effect(c.words, impulse(4000), {c.rate});
-  ASSERT_EQ(r.add_result, 0);
-  ASSERT_EQ(r.out_signal.channels, 2u);
+  auto r = run_chain(c.words, impulse(4000), {.rate = c.rate, .length = wyntest::input_length});
+  ASSERT_EQ(r.add, 0);
+  ASSERT_EQ(r.signal.channels, 2u);
   ASSERT_EQ(r.out.size(), 8000u);
   std::vector<wyn_sample_t> wet(r.out.begin() + 2, r.out.end()); // past the dry impulse
   EXPECT_EQ(first_nonzero(wet, 2, 0) + 1, c.left);
@@ -63,9 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Reverb, DryPathIsUndelayedAndWetOnlyDropsIt)
 {
-  auto in = wyntest::sine(500, 44100, 3000, 0.25);
-  auto dry = run_effect({"reverb"}, in);
-  auto wet = run_effect({"reverb", "-w"}, in);
+  auto in = wyntest::sine(3000, 1, 500, 44100, 0.25);
+  auto dry = run_chain({"reverb"}, in, {.rate = 44100, .length = wyntest::input_length});
+  auto wet = run_chain({"reverb", "-w"}, in, {.rate = 44100, .length = wyntest::input_length});
   ASSERT_EQ(dry.out.size(), 6000u);
   ASSERT_EQ(wet.out.size(), 6000u);
   for (size_t i = 0; i < 1116; ++i) {
@@ -91,18 +91,18 @@ class Layout : public testing::TestWithParam<LayoutCase> {};
 TEST_P(Layout, ExactLengthsAtAnyBufferSize)
 {
   auto const &c = GetParam();
-  std::vector<wyn_sample_t> in = wyntest::sine(300, 44100, 5000, 0.2, c.channels);
+  std::vector<wyn_sample_t> in = wyntest::sine(5000, c.channels, 300, 44100, 0.2);
   std::vector<wyn_sample_t> reference;
   for (size_t buffer : {size_t(30), size_t(8192), size_t(100000)}) {
     MessageCapture cap;
-    ChainInput how;
+    ChainSetup how{.rate = 44100, .length = wyntest::input_length};
     how.channels = c.channels;
-    how.buffer_size = buffer;
-    auto r = run_effect(c.words, in, how);
-    ASSERT_EQ(r.add_result, 0);
-    EXPECT_EQ(r.out_signal.channels, c.out_channels);
+    how.buffer = buffer;
+    auto r = run_chain(c.words, in, how);
+    ASSERT_EQ(r.add, 0);
+    EXPECT_EQ(r.signal.channels, c.out_channels);
     EXPECT_EQ(r.out.size(), 5000u * c.out_channels) << buffer;
-    EXPECT_EQ(r.out_signal.total_samples, 5000u * c.out_channels);
+    EXPECT_EQ(r.signal.total_samples, 5000u * c.out_channels);
     EXPECT_EQ(cap.contains("stereo-depth not applicable with >2 channels"), c.warns);
     if (reference.empty())
       reference = r.out;
@@ -133,9 +133,9 @@ TEST(Reverb, GainMultiplierLeavesHeadroom)
                      {{"reverb", "50", "50", "100", "100", "0", "-6"}, 3}};
   for (auto const &c : cases) {
     double gain = 1;
-    ChainInput how;
+    ChainSetup how{.rate = 44100, .length = wyntest::input_length};
     how.gain = &gain;
-    run_effect(c.words, {1, 2, 3}, how);
+    run_chain(c.words, {1, 2, 3}, how);
     EXPECT_NEAR(gain, 1 / c.divisor, 1e-12) << c.words.size();
   }
 }
@@ -144,7 +144,8 @@ TEST(Reverb, ReverberanceSetsTheDecay)
 {
   // With more feedback the tail, long after the impulse, holds more energy.
   auto energy = [](char const *reverberance) {
-    auto r = run_effect({"reverb", "-w", reverberance, "0", "100", "0"}, impulse(20000));
+    auto r = run_chain({"reverb", "-w", reverberance, "0", "100", "0"}, impulse(20000),
+                       {.rate = 44100, .length = wyntest::input_length});
     double e = 0;
     for (size_t i = 10000; i < r.out.size(); ++i) e += double(r.out[i]) * r.out[i];
     return e;
@@ -157,7 +158,7 @@ TEST(Reverb, ReverberanceSetsTheDecay)
 TEST(Reverb, FullScaleInputClips)
 {
   std::vector<wyn_sample_t> in(100, INT32_MAX);
-  auto r = run_effect({"reverb"}, in);
+  auto r = run_chain({"reverb"}, in, {.rate = 44100, .length = wyntest::input_length});
   ASSERT_EQ(r.out.size(), 200u);
   EXPECT_EQ(r.out[0], INT32_MAX);
   EXPECT_GE(r.clips, 100u);
@@ -175,7 +176,7 @@ TEST_P(ReverbOptions, Parse)
 {
   auto const &c = GetParam();
   MessageCapture cap;
-  EXPECT_EQ(wyntest::parse_result(c.words), c.result);
+  EXPECT_EQ(wyntest::options_result(c.words), c.result);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
   }

@@ -3,23 +3,23 @@
 // cutting it at every byte offset and after inverting each byte of its header.
 // Each read is bounded by a sample budget; the outcome must be samples or a
 // failed open with its message, never a crash, a leak or a hang.
+#include "handler_stream.h"
 #include "mp3_fixtures.h"
-#include "robustness_fixtures.h"
-#include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <dlfcn.h>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+using wyntest::Fixture;
 using wyntest::MessageCapture;
 using wyntest::TempDir;
-using wynfix::Fixture;
 
 namespace {
 
@@ -60,8 +60,9 @@ std::vector<Fixture> const &fixtures()
     MessageCapture quiet;
     // Two whole 180-sample frames, so that a format which keeps only whole
     // frames gives back everything written.
-    std::vector<Fixture> v = wynfix::round_trip_fixtures(work().dir(), 360);
-    for (Fixture &f : wynfix::hand_made_fixtures()) v.push_back(std::move(f));
+    std::vector<Fixture> v = wyntest::round_trip_fixtures(work().dir(), 360);
+    for (Fixture &f : wyntest::hand_made_fixtures())
+      v.push_back(std::move(f));
     return v;
   }();
   return all;
@@ -81,7 +82,7 @@ Outcome read_bounded(Fixture const &f, std::vector<unsigned char> const &bytes, 
                      uint64_t budget)
 {
   std::string const path = sweep_dir() + "/sweep." + f.type;
-  wynfix::spill(path, bytes.data(), bytes.size());
+  wyntest::write_file(path, bytes);
   MessageCapture capture;
   wyn_get_globals()->max_log_level = WYN_LOG_WARN;
   Outcome o;
@@ -176,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Sweep, ::testing::Range<size_t>(0, fixtures()
 TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
 {
   Fixture const &f = fixture();
-  for (wynfix::CallerSignal const &c : wynfix::caller_signals) {
+  for (wyntest::CallerSignal const &c : wyntest::caller_signals) {
     std::string const path = sweep_dir() + "/caller." + f.type;
-    wynfix::spill(path, f.bytes.data(), f.bytes.size());
+    wyntest::write_file(path, f.bytes);
     MessageCapture capture;
     wyn_get_globals()->max_log_level = WYN_LOG_WARN;
     wyn_signal_info_t signal = f.has_info ? f.signal : wyn_signal_info_t{};
@@ -187,11 +188,16 @@ TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
     wyn_encoding_info_t encoding{};
     wyn_init_encodinginfo(&encoding);
     if (f.has_info) encoding = f.encoding;
+    if (c.encoding) {
+      encoding.encoding = c.encoding;
+      encoding.sample_bits = c.bits;
+    }
     wyn_stream_t *ft = wyn_open_read(path.c_str(), &signal, &encoding, f.type.c_str());
     bool failed = false;
     for (auto const &m : capture.messages()) failed |= m.level == WYN_LOG_FAIL;
     if (!ft) {
-      EXPECT_TRUE(failed) << f.name << " with " << c.channels << " channels at " << c.rate;
+      EXPECT_TRUE(failed) << f.name << " with " << c.channels << " channels at " << c.rate
+                          << " in encoding " << c.encoding << " of " << c.bits << " bits";
       continue;
     }
     uint64_t const budget = budget_for(f, f.bytes.size());
@@ -212,7 +218,7 @@ TEST_P(Sweep, CallerSignalIsHonouredOrRefused)
 std::vector<wyn_sample_t> read_in_steps(Fixture const &f, size_t step)
 {
   std::string const path = sweep_dir() + "/steps." + f.type;
-  wynfix::spill(path, f.bytes.data(), f.bytes.size());
+  wyntest::write_file(path, f.bytes);
   MessageCapture quiet;
   std::vector<wyn_sample_t> out;
   wyn_stream_t *ft = wyn_open_read(path.c_str(), f.has_info ? &f.signal : nullptr,
@@ -252,6 +258,193 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SmallReads,
                                   std::to_string(std::get<1>(info.param));
                          });
 
+// ---------------------------------------------------------------- round trips
+
+// Every format in every encoding and size it lists, with a caller's signal of
+// 1, 2, 3 or 8 channels at a rate of its own: what is read back is what was
+// written, exactly for a lossless encoding, above a floor for a lossy one.
+struct RoundTrip {
+  std::string type;
+  wyn_encoding_t encoding;
+  unsigned bits;
+  unsigned channels;
+};
+
+// A handler that names the channel counts it writes is given only those.
+bool takes_channels(wyn_format_handler_t const *h, unsigned channels)
+{
+  uint32_t const named = h->flags & (WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_QUAD);
+  if (!named)
+    return true;
+  return (channels == 1 && (named & WYN_FORMAT_MONO)) ||
+         (channels == 2 && (named & WYN_FORMAT_STEREO)) ||
+         (channels == 4 && (named & WYN_FORMAT_QUAD));
+}
+
+std::vector<RoundTrip> round_trips()
+{
+  std::vector<RoundTrip> out;
+  // The sound-file library's types hand floats and the laws to that
+  // library, which rescales floats and codes the laws its own way; the peer
+  // tests of those types compare them with the library's own programs.
+  auto through_sound_file_library = [](wyn_format_handler_t const *h, wyn_encoding_t e) {
+    static char const *const types[] = {"sndfile", "caf", "fap", "mat4", "mat5",
+                                        "paf",     "pvf", "sd2", "w64",  "xi"};
+    bool const law_or_float = e == WYN_ENCODING_FLOAT_PCM || e == WYN_ENCODING_ULAW ||
+                              e == WYN_ENCODING_ALAW;
+    return law_or_float && std::any_of(std::begin(types), std::end(types), [h](char const *t) {
+             return std::strcmp(h->names[0], t) == 0;
+           });
+  };
+  for (wyn_format_handler_t const *h : wyntest::file_writers())
+    for (auto const &[encoding, bits] : wyntest::write_encodings(h))
+      for (unsigned channels : {1u, 2u, 3u, 4u, 8u})
+        if (takes_channels(h, channels) && !through_sound_file_library(h, wyn_encoding_t(encoding)))
+          out.push_back({h->names[0], encoding, bits, channels});
+  return out;
+}
+
+// The lowest signal to noise ratio each lossy encoding must keep on
+// test_signal, in dB, after the codec's delay (delay_frames). GSM's band
+// ends at 4 kHz, which the chirps of the higher channels leave; a delta
+// modulator of one bit per sample follows the chirps only roughly at these
+// rates.
+double snr_floor(wyn_encoding_t e, unsigned channels)
+{
+  switch (e) {
+  case WYN_ENCODING_ULAW:
+  case WYN_ENCODING_ALAW:
+    return 30;
+  case WYN_ENCODING_GSM:
+    return channels > 4 ? 5 : 12;
+  case WYN_ENCODING_CVSD:
+    return 0.5;
+  default:
+    return 15;
+  }
+}
+
+// The frames a codec needs beyond the first thousand: its delay (look-ahead
+// and overlap), up to which the comparison takes the best alignment, or, for
+// the vocoder, the frames it takes to settle.
+size_t delay_frames(wyn_encoding_t e)
+{
+  return e == WYN_ENCODING_MPEG    ? 2400
+         : e == WYN_ENCODING_CVSD  ? 64
+         : e == WYN_ENCODING_LPC10 ? 3600
+                                   : 0;
+}
+
+// The signal to noise ratio of got against in at the best lag of up to
+// max_lag frames.
+double aligned_snr_db(wyntest::Samples const &in, wyntest::Samples const &got, unsigned channels,
+                      size_t max_lag)
+{
+  double best = wyntest::snr_db(in, got);
+  for (size_t lag = 1; lag <= max_lag && lag * channels < got.size(); ++lag)
+    best = std::max(
+        best, wyntest::snr_db(in, wyntest::Samples(got.begin() + long(lag * channels), got.end())));
+  return best;
+}
+
+// A vocoder keeps no waveform: its output must carry the input's level
+// (RMS within this many dB).
+constexpr double vocoder_level_db = 10;
+
+double rms(wyntest::Samples const &x)
+{
+  double e = 0;
+  for (wyn_sample_t v : x)
+    e += (v / 2147483648.0) * (v / 2147483648.0);
+  return x.empty() ? 0 : std::sqrt(e / double(x.size()));
+}
+
+class RoundTrips : public ::testing::TestWithParam<RoundTrip>
+{
+};
+
+TEST_P(RoundTrips, ReadBackWhatWasWritten)
+{
+  RoundTrip const &c = GetParam();
+  wyn_format_handler_t const *h = wyn_find_format(c.type.c_str(), wyn_false);
+  ASSERT_NE(h, nullptr);
+  double const rate = h->write_rates && h->write_rates[0] > 0 ? h->write_rates[0] : 11025;
+  std::string const path = work().path("round." + c.type);
+  MessageCapture quiet;
+  wyn_signal_info_t signal{rate, c.channels, 32, 0, nullptr};
+  wyn_encoding_info_t encoding{};
+  wyn_init_encodinginfo(&encoding);
+  encoding.encoding = c.encoding;
+  encoding.sample_bits = c.bits;
+  wyn_stream_t *ft =
+      wyn_open_write(path.c_str(), &signal, &encoding, c.type.c_str(), nullptr, nullptr);
+  // A format that cannot hold this signal may refuse it or write another
+  // channel count; what it writes is what it reads back.
+  if (!ft)
+    return;
+  if (ft->signal.channels != c.channels) {
+    wyn_close(ft);
+    return;
+  }
+  wyn_signal_info_t const written = ft->signal;
+  wyn_encoding_info_t const used = ft->encoding;
+  unsigned const precision = wyn_precision(used.encoding, used.sample_bits);
+  size_t const frames = 1000 + delay_frames(used.encoding);
+  wyntest::Samples const in =
+      wyntest::test_signal(frames, c.channels, precision && precision < 32 ? precision : 32);
+  ASSERT_EQ(wyn_write(ft, in.data(), in.size()), in.size());
+  ASSERT_EQ(wyn_close(ft), WYN_OK);
+
+  // A file with no header (audio from its first byte) is read with what was
+  // written; any other must say it itself.
+  wyn_stream_t *rd = wyn_open_read(path.c_str(), nullptr, nullptr, c.type.c_str());
+  if (!rd || rd->data_offset == 0) {
+    if (rd)
+      wyn_close(rd);
+    wyn_signal_info_t told = written;
+    told.total_samples = 0;
+    rd = wyn_open_read(path.c_str(), &told, &used, c.type.c_str());
+  }
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->signal.channels, c.channels);
+  // Some headers hold the sample period, not the rate: in whole
+  // microseconds.
+  double const period_rate = 1e6 / std::round(1e6 / written.sample_rate);
+  EXPECT_TRUE(std::fabs(rd->signal.sample_rate - written.sample_rate) <=
+                  written.sample_rate * 1e-3 ||
+              std::fabs(rd->signal.sample_rate - period_rate) <= period_rate * 1e-4)
+      << rd->signal.sample_rate << " for " << written.sample_rate;
+  wyntest::Samples const got = wyntest::read_rest(rd);
+  wyn_close(rd);
+  wyn_encodings_info_t const &info = wyn_get_encodings_info()[used.encoding];
+  if (info.flags == 0) {
+    ASSERT_GE(got.size(), in.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), got.begin())) << precision << " bits";
+  } else {
+    EXPECT_GE(got.size(), in.size() * 9 / 10);
+    if (used.encoding == WYN_ENCODING_LPC10) {
+      EXPECT_LT(std::fabs(wyntest::db(rms(got) / rms(in))), vocoder_level_db)
+          << info.short_name << ": " << rms(got) << " against " << rms(in);
+    } else {
+      EXPECT_GT(aligned_snr_db(in, got, c.channels, delay_frames(used.encoding)),
+                snr_floor(used.encoding, c.channels))
+          << info.short_name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTrips, ::testing::ValuesIn(round_trips()),
+                         [](::testing::TestParamInfo<RoundTrip> const &info) {
+                           std::string n = info.param.type + "_" +
+                                           std::to_string(int(info.param.encoding)) + "_" +
+                                           std::to_string(info.param.bits) + "_" +
+                                           std::to_string(info.param.channels) + "ch";
+                           for (char &ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch)))
+                               ch = '_';
+                           return n;
+                         });
+
 // The fixtures must cover every writable format of the table, so that a new
 // handler joins the sweep without anyone editing it.
 TEST(SweepFixtures, EveryWritableFormatIsSwept)
@@ -274,7 +467,7 @@ TEST(SweepMp3, TaggedFilesTruncatedAtEveryOffset)
 {
   std::vector<Fixture> const files = [] {
     MessageCapture quiet;
-    return wynfix::mp3_fixtures(work().dir());
+    return wyntest::mp3_fixtures(work().dir());
   }();
   ASSERT_EQ(files.size(), 3u);
   for (Fixture const &f : files) {
@@ -302,7 +495,7 @@ TEST(SweepSndfile, PeerFilesTruncatedAtEveryOffset)
     MessageCapture quiet;
     uint64_t written = 0;
     unsigned used = 0;
-    ASSERT_TRUE(wynfix::write_one(source, "wav", 8000, 2, WYN_ENCODING_SIGNED_PCM, 16, 300,
+    ASSERT_TRUE(wyntest::write_one(source, "wav", 8000, 2, WYN_ENCODING_SIGNED_PCM, 16, 300,
                                   &written, &used));
   }
   static constexpr struct {
@@ -316,7 +509,7 @@ TEST(SweepSndfile, PeerFilesTruncatedAtEveryOffset)
     Fixture f;
     f.name = std::string("peer-") + k.type;
     f.type = k.type;
-    f.bytes = wynfix::slurp(file);
+    f.bytes = wyntest::read_file(file);
     f.samples = 600;
     Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
     ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;

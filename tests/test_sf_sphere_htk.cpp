@@ -1,27 +1,23 @@
 // IRCAM, SPHERE and HTK: round trips of every written encoding, files of an
 // independent converter both ways, the exact header bytes, and malformed headers.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "bad_headers.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
-extern "C" {
-wyn_format_handler_t const *vek_sf_format_fn(void);
-wyn_format_handler_t const *vek_sph_format_fn(void);
-wyn_format_handler_t const *vek_htk_format_fn(void);
-}
-
-using wyntest::BadCase;
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 using wyntest::Bytes;
 using wyntest::HeaderRead;
 using wyntest::MessageCapture;
-using wyntest::Samples;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::Samples;
+using wyntest::TempDir;
 using wyntest::write_with;
 
 namespace {
@@ -279,39 +275,40 @@ TEST(Ircam, WrittenHeaderFillsExactly1024Bytes)
   }
 }
 
-
-class IrcamBadHeader : public testing::TestWithParam<BadCase> {};
-
-TEST_P(IrcamBadHeader, Refused)
-{
-  TempDir dir;
-  auto const r = read_bytes_with(vek_sf_format_fn(), dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  if (GetParam().error) {
-    EXPECT_EQ(r.error, GetParam().error);
-  }
-}
-
 std::vector<unsigned char> const sun = {0x64, 0xA3, 0x02, 0x00};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, IrcamBadHeader,
+    Ircam, BadHeaders,
     testing::Values(
-        BadCase{"magic", Bytes().id(".snd").zeros(1020).v, "sf: can't find IRCAM identifier"},
-        BadCase{"code_5", sf_header(sun, true, 8000, 1, 5).zeros(1008).v, "sf: unsupported encoding 0x5)"},
-        BadCase{"rate_nan", sf_header(sun, true, NAN, 1, 2).zeros(1008).v, "sf: invalid sample rate nan"},
-        BadCase{"rate_negative", sf_header(sun, true, -8000, 1, 2).zeros(1008).v,
-                "sf: invalid sample rate -8000"},
-        BadCase{"channels_0", sf_header(sun, true, 8000, 0, 2).zeros(1008).v, "sf: invalid number of channels 0"},
-        BadCase{"channels_huge", sf_header(sun, true, 8000, 0xFFFFFFFFu, 2).zeros(1008).v,
-                "sf: invalid number of channels 4294967295"},
-        BadCase{"comment_past_end", sf_header(sun, true, 8000, 1, 2).be16(2).be16(0xFFFF).text("short").v, nullptr},
-        BadCase{"skip_past_end", sf_header(sun, true, 8000, 1, 2).be16(9).be16(0xFFFF).zeros(100).v, nullptr},
-        BadCase{"no_end_block", sf_header(sun, true, 8000, 1, 2).be16(9).be16(4).zeros(4).v, nullptr},
-        BadCase{"blocks_past_header",
-                sf_header(sun, true, 8000, 1, 2).be16(9).be16(2000).zeros(2000).be16(0).be16(0).zeros(8).v,
-                "sf: header blocks run past byte 1024"}),
-    [](testing::TestParamInfo<BadCase> const &info) { return std::string(info.param.name); });
+        BadHeader{"sf", "magic", Bytes().id(".snd").zeros(1020).v,
+                  "sf: can't find IRCAM identifier"},
+        BadHeader{"sf", "code_5", sf_header(sun, true, 8000, 1, 5).zeros(1008).v,
+                  "sf: unsupported encoding 0x5)"},
+        BadHeader{"sf", "rate_nan", sf_header(sun, true, NAN, 1, 2).zeros(1008).v,
+                  "sf: invalid sample rate nan"},
+        BadHeader{"sf", "rate_negative", sf_header(sun, true, -8000, 1, 2).zeros(1008).v,
+                  "sf: invalid sample rate -8000"},
+        BadHeader{"sf", "channels_0", sf_header(sun, true, 8000, 0, 2).zeros(1008).v,
+                  "sf: invalid number of channels 0"},
+        BadHeader{"sf", "channels_huge", sf_header(sun, true, 8000, 0xFFFFFFFFu, 2).zeros(1008).v,
+                  "sf: invalid number of channels 4294967295"},
+        BadHeader{"sf", "comment_past_end",
+                  sf_header(sun, true, 8000, 1, 2).be16(2).be16(0xFFFF).text("short").v, nullptr},
+        BadHeader{"sf", "skip_past_end",
+                  sf_header(sun, true, 8000, 1, 2).be16(9).be16(0xFFFF).zeros(100).v, nullptr},
+        BadHeader{"sf", "no_end_block", sf_header(sun, true, 8000, 1, 2).be16(9).be16(4).zeros(4).v,
+                  nullptr},
+        BadHeader{"sf", "blocks_past_header",
+                  sf_header(sun, true, 8000, 1, 2)
+                      .be16(9)
+                      .be16(2000)
+                      .zeros(2000)
+                      .be16(0)
+                      .be16(0)
+                      .zeros(8)
+                      .v,
+                  "sf: header blocks run past byte 1024"}),
+    wyntest::bad_header_name);
 
 TEST(IrcamBadHeader, TruncatedAtEveryOffsetFails)
 {
@@ -390,43 +387,37 @@ TEST(Sphere, ShortSizeLineStillFindsTheAudio)
   EXPECT_EQ(r.samples, (Samples{0x11000000, 0x22000000, 0x33000000}));
 }
 
-class SphereBadHeader : public testing::TestWithParam<BadCase> {};
-
-TEST_P(SphereBadHeader, Refused)
-{
-  TempDir dir;
-  auto const r = read_bytes_with(vek_sph_format_fn(), dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  if (GetParam().error) {
-    EXPECT_EQ(r.error, GetParam().error);
-  }
-}
-
 char const header_error[] = "Error reading Sphere header";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SphereBadHeader,
+    Sphere, BadHeaders,
     testing::Values(
-        BadCase{"magic", Bytes().text("NIST_1B\n   1024\n").zeros(1008).v,
-                "Sphere header does not begin with magic word `NIST_1A'"},
-        BadCase{"size_15", sphere("end_head\n", 15), header_error},
-        BadCase{"size_text", Bytes().text("NIST_1A\nabc\n").zeros(100).v, header_error},
-        BadCase{"size_line_missing", Bytes().text("NIST_1A\n").v, header_error},
-        BadCase{"fields_past_size", sphere("sample_rate -i 8000\nchannel_count -i 1\nend_head\n", 40),
-                header_error},
-        BadCase{"no_end_head", sphere("sample_rate -i 8000\n", 64), header_error},
-        BadCase{"huge_size_short_file", Bytes().text("NIST_1A\n99999999\nsample_rate -i 8000\n").v, header_error},
-        BadCase{"alaw", sphere("sample_coding -s4 alaw\nend_head\n"), "sph: unsupported coding `alaw'"},
-        BadCase{"shorten_coding", sphere("sample_coding -s26 pcm,embedded-shorten-v2.00\nend_head\n"),
-                "sph: unsupported coding `pcm,embedded-shorten-v2.00'"},
-        BadCase{"byte_format", sphere("sample_byte_format -s4 0123\nend_head\n"), "sph: unsupported coding `0123'"},
-        BadCase{"shorten_data", sphere("end_head\n", 1024, {'a', 'j', 'k', 'g', 0, 0}),
-                "File uses shorten compression, cannot handle this."},
-        BadCase{"channels_0", sphere("channel_count -i 0\nend_head\n"), "sph: invalid number of channels 0"},
-        BadCase{"bytes_wrap", sphere("sample_n_bytes -i 536870914\nend_head\n"),
-                "invalid format for this file type"},
-        BadCase{"header_past_end", Bytes().text("NIST_1A\n   1024\nend_head\n").zeros(10).v, nullptr}),
-    [](testing::TestParamInfo<BadCase> const &info) { return std::string(info.param.name); });
+        BadHeader{"sph", "magic", Bytes().text("NIST_1B\n   1024\n").zeros(1008).v,
+                  "Sphere header does not begin with magic word `NIST_1A'"},
+        BadHeader{"sph", "size_15", sphere("end_head\n", 15), header_error},
+        BadHeader{"sph", "size_text", Bytes().text("NIST_1A\nabc\n").zeros(100).v, header_error},
+        BadHeader{"sph", "size_line_missing", Bytes().text("NIST_1A\n").v, header_error},
+        BadHeader{"sph", "fields_past_size",
+                  sphere("sample_rate -i 8000\nchannel_count -i 1\nend_head\n", 40), header_error},
+        BadHeader{"sph", "no_end_head", sphere("sample_rate -i 8000\n", 64), header_error},
+        BadHeader{"sph", "huge_size_short_file",
+                  Bytes().text("NIST_1A\n99999999\nsample_rate -i 8000\n").v, header_error},
+        BadHeader{"sph", "alaw", sphere("sample_coding -s4 alaw\nend_head\n"),
+                  "sph: unsupported coding `alaw'"},
+        BadHeader{"sph", "shorten_coding",
+                  sphere("sample_coding -s26 pcm,embedded-shorten-v2.00\nend_head\n"),
+                  "sph: unsupported coding `pcm,embedded-shorten-v2.00'"},
+        BadHeader{"sph", "byte_format", sphere("sample_byte_format -s4 0123\nend_head\n"),
+                  "sph: unsupported coding `0123'"},
+        BadHeader{"sph", "shorten_data", sphere("end_head\n", 1024, {'a', 'j', 'k', 'g', 0, 0}),
+                  "File uses shorten compression, cannot handle this."},
+        BadHeader{"sph", "channels_0", sphere("channel_count -i 0\nend_head\n"),
+                  "sph: invalid number of channels 0"},
+        BadHeader{"sph", "bytes_wrap", sphere("sample_n_bytes -i 536870914\nend_head\n"),
+                  "invalid format for this file type"},
+        BadHeader{"sph", "header_past_end",
+                  Bytes().text("NIST_1A\n   1024\nend_head\n").zeros(10).v, nullptr}),
+    wyntest::bad_header_name);
 
 TEST(Sphere, HeaderTextAndTheRewriteAtTheClose)
 {
@@ -484,7 +475,7 @@ TEST_P(RewrittenHeader, StatesTheCountWritten)
   ASSERT_TRUE(wyntest::write_all(path, WYN_ENCODING_UNKNOWN, 0, 1, 8000, {}, 4000, GetParam(), false, &rc));
   ASSERT_EQ(rc, 0);
   quiet.clear();
-  wyntest::ReadResult const r = wyntest::read_all(path, static_cast<wyn_signal_info_t const *>(nullptr));
+  wyntest::ReadResult const r = wyntest::read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.total_samples, 0u);
   EXPECT_TRUE(r.samples.empty());
@@ -511,28 +502,20 @@ TEST(Htk, ReadsRateFromThePeriod)
   EXPECT_EQ(r.samples, (Samples{INT32_MIN, 0x00010000}));
 }
 
-class HtkBadHeader : public testing::TestWithParam<BadCase> {};
-
-TEST_P(HtkBadHeader, Refused)
-{
-  TempDir dir;
-  auto const r = read_bytes_with(vek_htk_format_fn(), dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  if (GetParam().error) {
-    EXPECT_EQ(r.error, GetParam().error);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HtkBadHeader,
-    testing::Values(
-        BadCase{"mfcc", htk_header(1, 625, 2, 6).v, "unsupported HTK type `Mel-frequency cepstral' (06)"},
-        BadCase{"qualified_kind", htk_header(1, 625, 2, 0106).v, "unsupported HTK type `Mel-frequency cepstral' (0106)"},
-        BadCase{"kind_beyond_table", htk_header(1, 625, 2, 40).v, "unsupported HTK type `Unknown' (050)"},
-        BadCase{"period_0", htk_header(1, 0, 2, 0).v, "htk: sample period is 0"},
-        BadCase{"bytes_3", htk_header(1, 625, 5, 0).v, "invalid format for this file type"},
-        BadCase{"truncated", Bytes().be32(1).be32(625).u8(0).v, nullptr}),
-    [](testing::TestParamInfo<BadCase> const &info) { return std::string(info.param.name); });
+    Htk, BadHeaders,
+    testing::Values(BadHeader{"htk", "mfcc", htk_header(1, 625, 2, 6).v,
+                              "unsupported HTK type `Mel-frequency cepstral' (06)"},
+                    BadHeader{"htk", "qualified_kind", htk_header(1, 625, 2, 0106).v,
+                              "unsupported HTK type `Mel-frequency cepstral' (0106)"},
+                    BadHeader{"htk", "kind_beyond_table", htk_header(1, 625, 2, 40).v,
+                              "unsupported HTK type `Unknown' (050)"},
+                    BadHeader{"htk", "period_0", htk_header(1, 0, 2, 0).v,
+                              "htk: sample period is 0"},
+                    BadHeader{"htk", "bytes_3", htk_header(1, 625, 5, 0).v,
+                              "invalid format for this file type"},
+                    BadHeader{"htk", "truncated", Bytes().be32(1).be32(625).u8(0).v, nullptr}),
+    wyntest::bad_header_name);
 
 TEST(Htk, RoundedPeriodWarnedOnceAndLongLengthsCapped)
 {

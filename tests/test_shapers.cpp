@@ -1,5 +1,5 @@
 // earwax, dcshift, contrast and overdrive through a real chain.
-#include "effect_test_util.h"
+#include "chain.h"
 
 #include <cmath>
 
@@ -14,12 +14,13 @@ int const earwax_taps[64] = {
 
 TEST(Earwax, ImpulseGivesTheTapsInInterleavedOrder)
 {
-  for (size_t b : efx::buffer_sizes()) {
+  for (size_t b : wyntest::buffer_sizes()) {
     std::vector<wyn_sample_t> in(200, 0);
     int32_t const amp = 2147483647 - 63; // 2^31 - 64
     in[10] = amp;                        // left channel
-    efx::result_t r = efx::run({"earwax"}, {44100, 2}, in, b);
-    ASSERT_EQ(r.added, 0);
+    wyntest::ChainResult r =
+        wyntest::run_chain({"earwax"}, in, {.rate = 44100, .channels = 2, .buffer = b});
+    ASSERT_EQ(r.add, 0);
     ASSERT_EQ(r.out.size(), in.size()) << b;
     for (size_t i = 0; i < in.size(); ++i) {
       int32_t want = i >= 10 && i < 74 ? earwax_taps[i - 10] * (amp / 64) : 0;
@@ -36,13 +37,15 @@ TEST(Earwax, RefusesAnythingButCdStereoAndLowersTheGain)
   };
   for (Case c : {Case{48000, 2}, Case{44100, 1}, Case{44100, 4}}) {
     MessageCapture cap;
-    efx::result_t r = efx::run({"earwax"}, {c.rate, c.channels}, {0, 0, 0, 0});
-    EXPECT_EQ(r.added, WYN_FAILURE);
+    wyntest::ChainResult r =
+        wyntest::run_chain({"earwax"}, {0, 0, 0, 0}, {.rate = c.rate, .channels = c.channels});
+    EXPECT_EQ(r.add, WYN_FAILURE);
     EXPECT_TRUE(cap.contains("works only with stereo audio sampled at 44100Hz (i.e. CDDA)"));
   }
   double gain = 1;
-  efx::result_t r = efx::run({"earwax"}, {44100, 2, &gain}, {0, 0});
-  EXPECT_EQ(r.added, 0);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"earwax"}, {0, 0}, {.rate = 44100, .channels = 2, .gain = &gain});
+  EXPECT_EQ(r.add, 0);
   EXPECT_NEAR(gain, std::pow(10.0, -4.4 / 20), 1e-12);
 }
 
@@ -51,7 +54,7 @@ TEST(Earwax, FullScaleClipsAreCounted)
   // Full-scale pairs of alternating sign drive the sum beyond the range.
   std::vector<wyn_sample_t> in(256);
   for (size_t i = 0; i < in.size(); ++i) in[i] = (i / 2) % 2 ? WYN_SAMPLE_MIN : WYN_SAMPLE_MAX;
-  efx::result_t r = efx::run({"earwax"}, {44100, 2}, in);
+  wyntest::ChainResult r = wyntest::run_chain({"earwax"}, in, {.rate = 44100, .channels = 2});
   ASSERT_EQ(r.out.size(), in.size());
   // Recompute the sum the same way to know which samples must clip.
   uint64_t want = 0;
@@ -83,10 +86,11 @@ class DcShift : public testing::TestWithParam<DcCase> {};
 TEST_P(DcShift, Sample)
 {
   DcCase const &c = GetParam();
-  for (size_t b : efx::buffer_sizes()) {
+  for (size_t b : wyntest::buffer_sizes()) {
     MessageCapture cap;
-    efx::result_t r = efx::run(c.words, {8000, 2}, std::vector<wyn_sample_t>(20, c.in), b);
-    ASSERT_TRUE(r.in_chain);
+    wyntest::ChainResult r = wyntest::run_chain(c.words, std::vector<wyn_sample_t>(20, c.in),
+                                                {.rate = 8000, .channels = 2, .buffer = b});
+    ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), 20u);
     for (wyn_sample_t s : r.out) ASSERT_EQ(s, c.out);
   }
@@ -121,7 +125,7 @@ TEST(DcShift, LimiterIsContinuousAndMonotonic)
        {std::vector<std::string>{"dcshift", "0.5", "0.05"}, {"dcshift", "1.5", "0.05"},
         {"dcshift", "-0.5", "0.05"}, {"dcshift", "-2", "0.5"}, {"dcshift", "0.01", "0.9"}}) {
     MessageCapture cap;
-    efx::result_t r = efx::run(words, {8000, 1}, ramp);
+    wyntest::ChainResult r = wyntest::run_chain(words, ramp, {.rate = 8000, .channels = 1});
     ASSERT_EQ(r.out.size(), ramp.size()) << words[1];
     for (size_t i = 1; i < r.out.size(); ++i) {
       ASSERT_GE(r.out[i], r.out[i - 1]) << words[1] << " at " << ramp[i];
@@ -137,7 +141,8 @@ TEST(DcShift, LimiterIsContinuousAndMonotonic)
   // At the threshold the limited line meets the plain shift.
   double const t = dc_threshold(0.5, 0.05);
   wyn_sample_t const below = wyn_sample_t(t) - 1, above = wyn_sample_t(t) + 2;
-  efx::result_t r = efx::run({"dcshift", "0.5", "0.05"}, {8000, 1}, {below, above});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"dcshift", "0.5", "0.05"}, {below, above}, {.rate = 8000, .channels = 1});
   ASSERT_EQ(r.out.size(), 2u);
   EXPECT_NEAR(r.out[0], below + 0.5 * full, 1);
   EXPECT_NEAR(r.out[1], t + 0.5 * full + (above - t) * 0.05, 1);
@@ -147,25 +152,27 @@ TEST(DcShift, LimiterWarnsAtStopWithCountAndPercentage)
 {
   MessageCapture cap;
   std::vector<wyn_sample_t> in = {2000000000, 0, 0, 2000000000, 0, 0, 0, 0};
-  efx::result_t r = efx::run({"dcshift", "0.5", "0.05"}, {8000, 1}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"dcshift", "0.5", "0.05"}, in, {.rate = 8000, .channels = 1});
+  ASSERT_TRUE(r.joined);
   EXPECT_TRUE(cap.contains("DCSHIFT limited 2 values (25 percent)."));
 }
 
 TEST(DcShift, ClipsAreCountedWithoutTheLimiter)
 {
-  efx::result_t r = efx::run({"dcshift", "0.5"}, {8000, 1}, {2000000000, 0, 2000000000});
+  wyntest::ChainResult r = wyntest::run_chain({"dcshift", "0.5"}, {2000000000, 0, 2000000000},
+                                              {.rate = 8000, .channels = 1});
   EXPECT_EQ(r.clips, 2u);
 }
 
 TEST(DcShift, OptionsAndNoOp)
 {
   MessageCapture cap;
-  EXPECT_EQ(efx::parse({"dcshift"}), WYN_FAILURE);
+  EXPECT_EQ(wyntest::options_result({"dcshift"}), WYN_FAILURE);
   EXPECT_TRUE(cap.contains("usage: shift [ limitergain ]"));
-  EXPECT_EQ(efx::parse({"dcshift", "up"}), WYN_FAILURE);
-  EXPECT_EQ(efx::parse({"dcshift", "0.1", "x"}), WYN_FAILURE);
-  EXPECT_EQ(efx::parse({"dcshift", "0.1", "0.05", "ignored"}), 0);
+  EXPECT_EQ(wyntest::options_result({"dcshift", "up"}), WYN_FAILURE);
+  EXPECT_EQ(wyntest::options_result({"dcshift", "0.1", "x"}), WYN_FAILURE);
+  EXPECT_EQ(wyntest::options_result({"dcshift", "0.1", "0.05", "ignored"}), 0);
   // Shifts beyond 2 and limiter gains outside (0, 1), NaN included.
   for (auto const &[words, message] : std::vector<std::pair<std::vector<std::string>, char const *>>{
            {{"dcshift", "2.5"}, "parameter `shift' must be between -2 and 2"},
@@ -176,13 +183,14 @@ TEST(DcShift, OptionsAndNoOp)
            {{"dcshift", "0.5", "nan"}, "parameter `limiter_gain' must be between 0 and 1"},
            {{"dcshift", "0.5", "-0.05"}, "parameter `limiter_gain' must be between 0 and 1"}}) {
     MessageCapture refused;
-    EXPECT_EQ(efx::parse(words), WYN_FAILURE) << words[1];
+    EXPECT_EQ(wyntest::options_result(words), WYN_FAILURE) << words[1];
     EXPECT_TRUE(refused.contains(message)) << words[1];
     EXPECT_TRUE(refused.contains("usage: shift [ limitergain ]")) << words[1];
   }
-  efx::result_t r = efx::run({"dcshift", "0"}, {8000, 1}, {1, 2, 3});
-  EXPECT_EQ(r.added, 0);
-  EXPECT_FALSE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"dcshift", "0"}, {1, 2, 3}, {.rate = 8000, .channels = 1});
+  EXPECT_EQ(r.add, 0);
+  EXPECT_FALSE(r.joined);
   EXPECT_EQ(r.out, (std::vector<wyn_sample_t>{1, 2, 3}));
 }
 
@@ -192,8 +200,9 @@ TEST(Contrast, ZeroEnhancementIsAPlainSineShaper)
                                   WYN_SAMPLE_MIN, 12345};
   for (char const *amount : {"0", "75", "100"}) {
     double const c = std::atof(amount) / 750;
-    for (size_t b : efx::buffer_sizes()) {
-      efx::result_t r = efx::run({"contrast", amount}, {8000, 2}, in, b);
+    for (size_t b : wyntest::buffer_sizes()) {
+      wyntest::ChainResult r =
+          wyntest::run_chain({"contrast", amount}, in, {.rate = 8000, .channels = 2, .buffer = b});
       ASSERT_EQ(r.out.size(), in.size());
       for (size_t i = 0; i < in.size(); ++i) {
         double x = in[i] * (M_PI / 2) / 2147483648.0;
@@ -203,7 +212,8 @@ TEST(Contrast, ZeroEnhancementIsAPlainSineShaper)
     }
   }
   // Not the identity at 0: half scale comes out at sin(pi/4).
-  efx::result_t r = efx::run({"contrast", "0"}, {8000, 1}, {1 << 30});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"contrast", "0"}, {1 << 30}, {.rate = 8000, .channels = 1});
   EXPECT_EQ(r.out[0], wyn_sample_t(std::sin(M_PI / 4) * 2147483647.0));
 }
 
@@ -219,7 +229,7 @@ TEST_P(ShaperOptions, Parse)
 {
   OptionCase const &c = GetParam();
   MessageCapture cap;
-  EXPECT_EQ(efx::parse(c.words), c.rc);
+  EXPECT_EQ(wyntest::options_result(c.words), c.rc);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
   }
@@ -245,8 +255,9 @@ TEST(Overdrive, SoftClipsAndBlocksDc)
 {
   std::vector<wyn_sample_t> in;
   for (int i = 0; i < 300; ++i) in.push_back(wyn_sample_t(1.5e9 * std::sin(i * 0.07)));
-  for (size_t b : efx::buffer_sizes()) {
-    efx::result_t r = efx::run({"overdrive", "6", "10"}, {8000, 2}, in, b);
+  for (size_t b : wyntest::buffer_sizes()) {
+    wyntest::ChainResult r = wyntest::run_chain({"overdrive", "6", "10"}, in,
+                                                {.rate = 8000, .channels = 2, .buffer = b});
     ASSERT_EQ(r.out.size(), in.size());
     // Each channel runs its own copy of the filter state.
     double gain = std::exp(6 * M_LN10 * 0.05), colour = 0.05;
@@ -269,9 +280,10 @@ TEST(Overdrive, SoftClipsAndBlocksDc)
 TEST(Overdrive, ZeroGainIsNoEffectWhateverTheColour)
 {
   MessageCapture cap;
-  efx::result_t r = efx::run({"overdrive", "0", "50"}, {8000, 1}, {5, 6});
-  EXPECT_EQ(r.added, 0);
-  EXPECT_FALSE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"overdrive", "0", "50"}, {5, 6}, {.rate = 8000, .channels = 1});
+  EXPECT_EQ(r.add, 0);
+  EXPECT_FALSE(r.joined);
   EXPECT_EQ(r.out, (std::vector<wyn_sample_t>{5, 6}));
 }
 

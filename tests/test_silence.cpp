@@ -1,6 +1,6 @@
 // silence through a real chain: trimming at the start, stopping or resuming
 // at later silence, -l, stereo judgement and the option errors.
-#include "effect_test_util.h"
+#include "chain.h"
 
 using wyntest::MessageCapture;
 
@@ -44,10 +44,11 @@ class Silence : public testing::TestWithParam<Case> {};
 TEST_P(Silence, Output)
 {
   Case const &c = GetParam();
-  for (size_t b : efx::buffer_sizes()) {
-    efx::result_t r = efx::run(c.words, {1000, 1}, *c.in, b);
-    ASSERT_TRUE(r.in_chain);
-    EXPECT_EQ(r.out_signal.total_samples, WYN_LENGTH_UNKNOWN);
+  for (size_t b : wyntest::buffer_sizes()) {
+    wyntest::ChainResult r =
+        wyntest::run_chain(c.words, *c.in, {.rate = 1000, .channels = 1, .buffer = b});
+    ASSERT_TRUE(r.joined);
+    EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
     ASSERT_EQ(r.out.size(), c.out.size()) << "buffer " << b;
     EXPECT_EQ(r.out, c.out) << "buffer " << b;
   }
@@ -93,21 +94,26 @@ TEST(Silence, StereoAnyChannelForSoundAllChannelsForStopping)
     in.push_back(0);
   }
   std::vector<wyn_sample_t> with_silence = cat(std::vector<wyn_sample_t>(40, 0), in);
-  efx::result_t trim = efx::run({"silence", "1", "1", "1%"}, {1000, 2}, with_silence, 6);
+  wyntest::ChainResult trim = wyntest::run_chain({"silence", "1", "1", "1%"}, with_silence,
+                                                 {.rate = 1000, .channels = 2, .buffer = 6});
   EXPECT_EQ(trim.out, in);
   // Frame 0's right channel is silent while the left is not: a silent frame
   // for stopping.
-  efx::result_t stop = efx::run({"silence", "0", "1", "1", "1%"}, {1000, 2}, in, 6);
+  wyntest::ChainResult stop = wyntest::run_chain({"silence", "0", "1", "1", "1%"}, in,
+                                                 {.rate = 1000, .channels = 2, .buffer = 6});
   EXPECT_TRUE(stop.out.empty());
   std::vector<wyn_sample_t> left(100, loud);
-  EXPECT_EQ(efx::run({"silence", "0", "1", "1", "1%"}, {1000, 1}, left).out, left);
+  EXPECT_EQ(
+      wyntest::run_chain({"silence", "0", "1", "1", "1%"}, left, {.rate = 1000, .channels = 1}).out,
+      left);
 }
 
 TEST(Silence, RatesBelowFiftyHertzKeepAOneFrameWindow)
 {
   std::vector<wyn_sample_t> in = pieces({-5, 10, -20});
-  efx::result_t r = efx::run({"silence", "1", "2", "1%", "1", "3", "1%"}, {20, 1}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain({"silence", "1", "2", "1%", "1", "3", "1%"}, in,
+                                              {.rate = 20, .channels = 1});
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out, slice(in, 5, 15));
 }
 
@@ -123,7 +129,7 @@ TEST_P(SilenceOptions, Parse)
 {
   OptionCase const &c = GetParam();
   MessageCapture cap;
-  int rc = efx::parse(c.words);
+  int rc = wyntest::options_result(c.words);
   EXPECT_EQ(rc, c.message || c.usage ? WYN_FAILURE : 0);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
@@ -172,8 +178,9 @@ TEST_P(SilenceHold, RefusedAtStart)
 {
   HoldCase const &c = GetParam();
   MessageCapture cap;
-  efx::result_t r = efx::run(c.words, {1000, c.channels}, pieces({-10, 10}));
-  EXPECT_EQ(r.in_chain, c.message == nullptr);
+  wyntest::ChainResult r =
+      wyntest::run_chain(c.words, pieces({-10, 10}), {.rate = 1000, .channels = c.channels});
+  EXPECT_EQ(r.joined, c.message == nullptr);
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
     EXPECT_TRUE(cap.contains("usage: [ -l ] above_periods"));

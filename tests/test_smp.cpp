@@ -1,25 +1,25 @@
 // SampleVision: round trips with loops, the header and trailer bytes, the
 // comment, seeking, clipping, and malformed files.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "bad_headers.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-extern "C" wyn_format_handler_t const *vek_smp_format_fn(void);
-
-using wyntest::BadCase;
-using wyntest::Bytes;
+using wyntest::BadHeader;
+using wyntest::BadHeaders;
 using wyntest::be16_at;
+using wyntest::Bytes;
+using wyntest::HandlerStream;
 using wyntest::le16_at;
 using wyntest::le32_at;
-using wyntest::HandlerStream;
 using wyntest::MessageCapture;
-using wyntest::Samples;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::Samples;
+using wyntest::TempDir;
 
 namespace {
 
@@ -215,17 +215,6 @@ TEST(Smp, PipesRefusedBothWays)
   EXPECT_STREQ(w->error_text, "Output .smp file must be a file, not a pipe");
 }
 
-
-class SmpBadHeader : public testing::TestWithParam<BadCase> {};
-
-TEST_P(SmpBadHeader, Refused)
-{
-  TempDir dir;
-  auto const r = read_bytes_with(vek_smp_format_fn(), dir, GetParam().bytes);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.error, GetParam().error);
-}
-
 std::vector<unsigned char> cut(Bytes const &b, size_t drop)
 {
   return std::vector<unsigned char>(b.v.begin(), b.v.end() - long(drop));
@@ -244,18 +233,24 @@ std::vector<unsigned char> with_byte(Bytes b, size_t at, unsigned char value)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SmpBadHeader,
-    testing::Values(
-        BadCase{"short_header", cut(smp_file({}), 215 + 10), "unexpected EOF in SMP header"},
-        BadCase{"magic", with_byte(smp_file({1}), 16, '_'),
-                "SMP header does not begin with magic word SOUND SAMPLE DATA "},
-        BadCase{"version_2_0", smp_file({1}, {}, 60, 8000, "", "", "2.0 ").v, "SMP header is not version 2.1 "},
-        BadCase{"no_count", cut(smp_file({}), 215), "unexpected EOF in SMP trailer"},
-        BadCase{"count_past_end", with_count(smp_file({1, 2}), 0xFFFFFFFFu), "unexpected EOF in SMP trailer"},
-        BadCase{"trailer_cut_in_loops", cut(smp_file({1}), 150), "unexpected EOF in SMP trailer"},
-        BadCase{"trailer_cut_in_marker_name", cut(smp_file({1}), 13 + 14 * 7 + 5), "EOF in SMP"},
-        BadCase{"trailer_cut_at_rate", cut(smp_file({1}), 10), "unexpected EOF in SMP trailer"}),
-    [](testing::TestParamInfo<BadCase> const &info) { return std::string(info.param.name); });
+    Smp, BadHeaders,
+    testing::Values(BadHeader{"smp", "short_header", cut(smp_file({}), 215 + 10),
+                              "unexpected EOF in SMP header"},
+                    BadHeader{"smp", "magic", with_byte(smp_file({1}), 16, '_'),
+                              "SMP header does not begin with magic word SOUND SAMPLE DATA "},
+                    BadHeader{"smp", "version_2_0", smp_file({1}, {}, 60, 8000, "", "", "2.0 ").v,
+                              "SMP header is not version 2.1 "},
+                    BadHeader{"smp", "no_count", cut(smp_file({}), 215),
+                              "unexpected EOF in SMP trailer"},
+                    BadHeader{"smp", "count_past_end", with_count(smp_file({1, 2}), 0xFFFFFFFFu),
+                              "unexpected EOF in SMP trailer"},
+                    BadHeader{"smp", "trailer_cut_in_loops", cut(smp_file({1}), 150),
+                              "unexpected EOF in SMP trailer"},
+                    BadHeader{"smp", "trailer_cut_in_marker_name",
+                              cut(smp_file({1}), 13 + 14 * 7 + 5), "EOF in SMP"},
+                    BadHeader{"smp", "trailer_cut_at_rate", cut(smp_file({1}), 10),
+                              "unexpected EOF in SMP trailer"}),
+    wyntest::bad_header_name);
 
 TEST(SmpBadHeader, RateZeroRefusedByTheOpen)
 {

@@ -4,8 +4,7 @@
 // listed encoding checked by the peer's info tool and converted back; the
 // encoding, subtype and extension tables; the log relay; the length rule;
 // seeks and odd-sized reads; and a library that cannot be found.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "handler_stream.h"
 
 #include "core/getters.h"
 
@@ -248,7 +247,7 @@ TEST(SndfileWrite, PseudoFormatTakesTheTypeFromTheExtension)
   std::string info;
   ASSERT_EQ(run("sndfile-info " + quote(file) + " 2>&1", &info), 0);
   EXPECT_NE(info.find("W64"), std::string::npos) << info;
-  EXPECT_TRUE(read_all(file, "w64") == signal);
+  EXPECT_TRUE(read_samples(file, "w64") == signal);
 }
 
 // A Sound Designer II file needs a resource fork that the library cannot
@@ -293,7 +292,7 @@ TEST(SndfileRead, OddSizedReadsEqualOneLargeRead)
   ASSERT_EQ(sndfile_convert("-ima-adpcm", write_source(dir, 2), dir.path("x.w64")), 0);
   Samples const whole = read_samples(dir.path("x.w64"));
   ASSERT_FALSE(whole.empty());
-  for (size_t chunk : {1, 3, 7}) EXPECT_TRUE(read_all(dir.path("x.w64"), nullptr, chunk) == whole);
+  for (size_t chunk : {1, 3, 7}) EXPECT_TRUE(read_samples(dir.path("x.w64"), nullptr, chunk) == whole);
 }
 
 TEST(SndfileRead, SeekMatchesAStraightDecode)

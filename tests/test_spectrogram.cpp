@@ -2,8 +2,7 @@
 // independent PNG reader sees it, where a tone lands, the palettes, the tick
 // rule, standard output, the options, and odd inputs that must neither crash
 // nor leak.
-#include "effect_run.h"
-#include "effect_test_util.h"
+#include "chain.h"
 #include "effects/spectrogram.h"
 
 #include <algorithm>
@@ -19,8 +18,8 @@ using wyntest::TempDir;
 
 namespace {
 
-std::vector<wyn_sample_t> tone(double rate, unsigned channels, double seconds,
-                               std::vector<double> const &freqs, double amp = 0.5)
+std::vector<wyn_sample_t> tones_of(double rate, unsigned channels, double seconds,
+                                   std::vector<double> const &freqs, double amp = 0.5)
 {
   size_t const frames = size_t(rate * seconds);
   std::vector<wyn_sample_t> v(frames * channels);
@@ -100,11 +99,12 @@ TEST(Spectrogram, DefaultImageOfAToneAndWhereItLands)
   for (bool known : {false, true}) {
     TempDir dir;
     std::string const png = dir.path("tone.png");
-    auto in = tone(44100, 1, 10, {1000});
+    auto in = tones_of(44100, 1, 10, {1000});
     MessageCapture cap;
-    efx::result_t r = efx::run({"spectrogram", "-o", png},
-                               {44100, 1, nullptr, known ? in.size() : WYN_LENGTH_UNKNOWN}, in);
-    ASSERT_TRUE(r.in_chain);
+    wyntest::ChainResult r = wyntest::run_chain(
+        {"spectrogram", "-o", png}, in,
+        {.rate = 44100, .channels = 1, .length = known ? in.size() : WYN_LENGTH_UNKNOWN});
+    ASSERT_TRUE(r.joined);
     EXPECT_EQ(r.out, in); // the audio passes unchanged
     EXPECT_EQ(cap.contains("PNG truncated at 8 seconds"), !known);
     // 1 kHz is bin 1000 / (44100 / 1024) = 23.2 of the 513 rows.
@@ -131,11 +131,12 @@ TEST_P(SpectrogramSize, ImageHasTheLayoutsSize)
   SizeCase const &c = GetParam();
   TempDir dir;
   std::string const png = dir.path("s.png");
-  auto in = tone(8000, c.channels, 2, {1000});
+  auto in = tones_of(8000, c.channels, 2, {1000});
   std::vector<std::string> words{"spectrogram", "-o", png};
   words.insert(words.end(), c.words.begin(), c.words.end());
-  efx::result_t r = efx::run(words, {8000, c.channels, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain(words, in, {.channels = c.channels, .length = in.size()});
+  ASSERT_TRUE(r.joined);
   PngView v = view(png);
   EXPECT_EQ(v.width, c.width);
   EXPECT_EQ(v.height, c.height);
@@ -160,9 +161,10 @@ TEST(Spectrogram, ChannelOneIsTheTopBand)
   std::string const png = dir.path("two.png");
   // 500 Hz in channel 1, 3 kHz in channel 2, at 8 kHz: dft_size 512, so
   // bins 32 and 192 of 257 rows.
-  auto in = tone(8000, 2, 4, {500, 3000});
-  efx::result_t r = efx::run({"spectrogram", "-o", png}, {8000, 2, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  auto in = tones_of(8000, 2, 4, {500, 3000});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"spectrogram", "-o", png}, in, {.channels = 2, .length = in.size()});
+  ASSERT_TRUE(r.joined);
   int const H = 515 + 78;
   int const top_bottom = 258 + 48; // the upper band's lowest row
   PngView v = view(png, 58 + 400, {{H - 1 - (top_bottom + 256), H - top_bottom}, {H - 1 - (48 + 256), H - 48}});
@@ -186,11 +188,11 @@ TEST_P(SpectrogramBins, ToneLandsInItsBin)
   BinCase const &c = GetParam();
   TempDir dir;
   std::string const png = dir.path("b.png");
-  auto in = tone(8000, 1, 3, {1000});
+  auto in = tones_of(8000, 1, 3, {1000});
   std::vector<std::string> words{"spectrogram", "-r", "-o", png};
   words.insert(words.end(), c.words.begin(), c.words.end());
-  efx::result_t r = efx::run(words, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain(words, in, {.length = in.size()});
+  ASSERT_TRUE(r.joined);
   PngView v = view(png, 400, {{0, c.rows}});
   EXPECT_EQ(v.height, c.rows);
   ASSERT_EQ(v.brightest.size(), 1u);
@@ -211,8 +213,9 @@ TEST(Spectrogram, AlternativePaletteRunsThroughItsKnotsInSmallSteps)
 {
   TempDir dir;
   std::string const png = dir.path("alt.png");
-  auto in = tone(8000, 1, 1, {1000});
-  ASSERT_TRUE(efx::run({"spectrogram", "-A", "-r", "-o", png}, {8000, 1, nullptr, in.size()}, in).in_chain);
+  auto in = tones_of(8000, 1, 1, {1000});
+  ASSERT_TRUE(
+      wyntest::run_chain({"spectrogram", "-A", "-r", "-o", png}, in, {.length = in.size()}).joined);
   PngView v = view(png);
   ASSERT_EQ(v.palette, 169 + 4);
   auto entry = [&](int i, int k) { return v.colours[size_t(3 * (4 + i) + k)]; };
@@ -229,9 +232,10 @@ TEST(Spectrogram, DefaultPaletteBackgroundAndLevelsFromLowToHigh)
 {
   TempDir dir;
   std::string const dark = dir.path("d.png"), light = dir.path("l.png");
-  auto in = tone(8000, 1, 1, {1000});
-  ASSERT_TRUE(efx::run({"spectrogram", "-o", dark}, {8000, 1, nullptr, in.size()}, in).in_chain);
-  ASSERT_TRUE(efx::run({"spectrogram", "-l", "-o", light}, {8000, 1, nullptr, in.size()}, in).in_chain);
+  auto in = tones_of(8000, 1, 1, {1000});
+  ASSERT_TRUE(wyntest::run_chain({"spectrogram", "-o", dark}, in, {.length = in.size()}).joined);
+  ASSERT_TRUE(
+      wyntest::run_chain({"spectrogram", "-l", "-o", light}, in, {.length = in.size()}).joined);
   PngView d = view(dark), l = view(light);
   std::vector<int> const d0(d.colours.begin(), d.colours.begin() + 12);
   std::vector<int> const l0(l.colours.begin(), l.colours.begin() + 12);
@@ -277,18 +281,19 @@ TEST(Spectrogram, StandardOutputGetsThePngAndNothingElse)
   TempDir dir;
   StdoutClaim claim;
   std::string const png = dir.path("stdout.png");
-  auto in = tone(8000, 1, 1, {1000});
+  auto in = tones_of(8000, 1, 1, {1000});
   std::fflush(stdout);
   int const saved = dup(1);
   int const fd = open(png.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   dup2(fd, 1);
   close(fd);
-  efx::result_t r = efx::run({"spectrogram", "-o", "-"}, {8000, 1, nullptr, in.size()}, in);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"spectrogram", "-o", "-"}, in, {.length = in.size()});
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
-  ASSERT_TRUE(r.in_chain);
+  ASSERT_TRUE(r.joined);
   EXPECT_STREQ(wyn_get_globals()->stdout_user, "spectrogram");
   auto bytes = wyntest::read_file(png);
   ASSERT_GT(bytes.size(), 8u);
@@ -302,17 +307,18 @@ TEST(Spectrogram, StandardOutputTakenFailsTheOptions)
 {
   StdoutClaim claim;
   wyn_get_globals()->stdout_user = "another";
-  fxrun::expect_refused({{"spectrogram", "-o", "-"}, "stdout already in use by `another'"});
+  wyntest::expect_refused({{"spectrogram", "-o", "-"}, "stdout already in use by `another'"});
 }
 
 TEST(Spectrogram, MissingDirectoryIsReportedAndTheChainGoesOn)
 {
   TempDir dir;
   MessageCapture cap;
-  auto in = tone(8000, 1, 1, {1000});
+  auto in = tones_of(8000, 1, 1, {1000});
   std::string const png = dir.path("no/such/dir.png");
-  efx::result_t r = efx::run({"spectrogram", "-o", png}, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"spectrogram", "-o", png}, in, {.length = in.size()});
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out, in);
   EXPECT_TRUE(cap.contains("failed to create `" + png + "'"));
 }
@@ -321,9 +327,10 @@ TEST(Spectrogram, WriteFailureIsReportedAndNothingIsLeft)
 {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   MessageCapture cap;
-  auto in = tone(8000, 1, 1, {1000});
-  efx::result_t r = efx::run({"spectrogram", "-o", "/dev/full"}, {8000, 1, nullptr, in.size()}, in);
-  ASSERT_TRUE(r.in_chain);
+  auto in = tones_of(8000, 1, 1, {1000});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"spectrogram", "-o", "/dev/full"}, in, {.length = in.size()});
+  ASSERT_TRUE(r.joined);
   EXPECT_TRUE(cap.contains("failed to write `/dev/full'"));
   EXPECT_TRUE(std::filesystem::exists("/dev/full")); // a device is never removed
 }
@@ -346,12 +353,16 @@ TEST_P(SpectrogramOdd, NeitherCrashesNorLeaks)
   TempDir dir;
   std::string const png = dir.path("odd.png");
   MessageCapture cap;
-  auto in = tone(c.rate, c.channels, c.seconds, {440, 1000, 1500});
+  auto in = tones_of(c.rate, c.channels, c.seconds, {440, 1000, 1500});
   std::vector<std::string> words{"spectrogram", "-o", png};
   words.insert(words.end(), c.words.begin(), c.words.end());
-  efx::result_t r = efx::run(words, {c.rate, c.channels, nullptr,
-                                     c.length_known ? in.size() : WYN_LENGTH_UNKNOWN}, in, 64);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain(words, in,
+                         {.rate = c.rate,
+                          .channels = c.channels,
+                          .length = c.length_known ? in.size() : WYN_LENGTH_UNKNOWN,
+                          .buffer = 64});
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out, in);
   if (in.empty() && std::find(c.words.begin(), c.words.end(), "-r") != c.words.end()) {
     EXPECT_FALSE(std::filesystem::exists(png));
@@ -382,13 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Spectrogram, FullImageStopsTheChainOnlyWithT)
 {
   TempDir dir;
-  auto in = tone(8000, 1, 4, {1000});
+  auto in = tones_of(8000, 1, 4, {1000});
   // 100 columns at 100 per second hold one second of the four.
-  efx::result_t on = efx::run({"spectrogram", "-x", "100", "-X", "100", "-o", dir.path("a.png")},
-                              {8000, 1, nullptr, in.size()}, in);
+  wyntest::ChainResult on =
+      wyntest::run_chain({"spectrogram", "-x", "100", "-X", "100", "-o", dir.path("a.png")}, in,
+                         {.length = in.size()});
   EXPECT_EQ(on.out, in);
-  efx::result_t stopped = efx::run({"spectrogram", "-x", "100", "-X", "100", "-T", "-o", dir.path("b.png")},
-                                   {8000, 1, nullptr, in.size()}, in);
+  wyntest::ChainResult stopped =
+      wyntest::run_chain({"spectrogram", "-x", "100", "-X", "100", "-T", "-o", dir.path("b.png")},
+                         in, {.length = in.size()});
   EXPECT_LT(stopped.out.size(), in.size());
   EXPECT_EQ(view(dir.path("a.png")).width, 244);
   EXPECT_EQ(view(dir.path("b.png")).width, 244);
@@ -397,36 +410,48 @@ TEST(Spectrogram, FullImageStopsTheChainOnlyWithT)
 TEST(Spectrogram, StartBeyondAnUnknownEndFails)
 {
   MessageCapture cap;
-  auto in = tone(8000, 1, 1, {1000});
-  efx::result_t r = efx::run({"spectrogram", "-S", "-1"}, {8000, 1, nullptr, WYN_LENGTH_UNKNOWN}, in);
-  EXPECT_NE(r.added, 0);
+  auto in = tones_of(8000, 1, 1, {1000});
+  wyntest::ChainResult r =
+      wyntest::run_chain({"spectrogram", "-S", "-1"}, in, {.length = WYN_LENGTH_UNKNOWN});
+  EXPECT_NE(r.add, 0);
   EXPECT_TRUE(cap.contains("-S option: audio length is unknown"));
 }
 
-class SpectrogramOptions : public testing::TestWithParam<fxrun::OptionCase> {};
+class SpectrogramOptions : public testing::TestWithParam<wyntest::OptionCase>
+{
+};
 
-TEST_P(SpectrogramOptions, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(SpectrogramOptions, Refused) { wyntest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Words, SpectrogramOptions,
-    testing::Values(
-        fxrun::OptionCase{{"spectrogram", "-x", "50"}, "parameter `p->x_size0' must be between 100 and 200000"},
-        fxrun::OptionCase{{"spectrogram", "-X", "nan"}, "parameter `p->pixels_per_sec' must be between 1 and 5000"},
-        fxrun::OptionCase{{"spectrogram", "-y", "1201"}, "parameter `p->y_size' must be between 64 and 1200"},
-        fxrun::OptionCase{{"spectrogram", "-Y", "100x"}, "parameter `p->Y_size' must be between 130 and 2050"},
-        fxrun::OptionCase{{"spectrogram", "-z", "inf"}, "parameter `p->dB_range' must be between 20 and 180"},
-        fxrun::OptionCase{{"spectrogram", "-Z", "-101"}, "parameter `p->gain' must be between -100 and 100"},
-        fxrun::OptionCase{{"spectrogram", "-q", "100", "-q", "101"},
-                        "parameter `p->spectrum_points' must be between 0 and 100"},
-        fxrun::OptionCase{{"spectrogram", "-p", "0"}, "parameter `p->perm' must be between 1 and 6"},
-        fxrun::OptionCase{{"spectrogram", "-W", "11"}, "parameter `p->window_adjust' must be between -10 and 10"},
-        fxrun::OptionCase{{"spectrogram", "-x", "200", "-X", "10", "-d", "5"}, "only two of -x, -X, -d may be given"},
-        fxrun::OptionCase{{"spectrogram", "-y", "129", "-Y", "400"}, "only one of -y, -Y may be given"},
-        fxrun::OptionCase{{"spectrogram", "-w", "Triangle"}, "usage:"},
-        fxrun::OptionCase{{"spectrogram", "-k"}, "invalid option `-k'"},
-        fxrun::OptionCase{{"spectrogram", "-d", "1:x"}, "usage:"},
-        fxrun::OptionCase{{"spectrogram", "-S", "=q"}, "usage:"},
-        fxrun::OptionCase{{"spectrogram", "left", "over"}, "usage:"}));
+    testing::Values(wyntest::OptionCase{{"spectrogram", "-x", "50"},
+                                        "parameter `p->x_size0' must be between 100 and 200000"},
+                    wyntest::OptionCase{{"spectrogram", "-X", "nan"},
+                                        "parameter `p->pixels_per_sec' must be between 1 and 5000"},
+                    wyntest::OptionCase{{"spectrogram", "-y", "1201"},
+                                        "parameter `p->y_size' must be between 64 and 1200"},
+                    wyntest::OptionCase{{"spectrogram", "-Y", "100x"},
+                                        "parameter `p->Y_size' must be between 130 and 2050"},
+                    wyntest::OptionCase{{"spectrogram", "-z", "inf"},
+                                        "parameter `p->dB_range' must be between 20 and 180"},
+                    wyntest::OptionCase{{"spectrogram", "-Z", "-101"},
+                                        "parameter `p->gain' must be between -100 and 100"},
+                    wyntest::OptionCase{{"spectrogram", "-q", "100", "-q", "101"},
+                                        "parameter `p->spectrum_points' must be between 0 and 100"},
+                    wyntest::OptionCase{{"spectrogram", "-p", "0"},
+                                        "parameter `p->perm' must be between 1 and 6"},
+                    wyntest::OptionCase{{"spectrogram", "-W", "11"},
+                                        "parameter `p->window_adjust' must be between -10 and 10"},
+                    wyntest::OptionCase{{"spectrogram", "-x", "200", "-X", "10", "-d", "5"},
+                                        "only two of -x, -X, -d may be given"},
+                    wyntest::OptionCase{{"spectrogram", "-y", "129", "-Y", "400"},
+                                        "only one of -y, -Y may be given"},
+                    wyntest::OptionCase{{"spectrogram", "-w", "Triangle"}, "usage:"},
+                    wyntest::OptionCase{{"spectrogram", "-k"}, "invalid option `-k'"},
+                    wyntest::OptionCase{{"spectrogram", "-d", "1:x"}, "usage:"},
+                    wyntest::OptionCase{{"spectrogram", "-S", "=q"}, "usage:"},
+                    wyntest::OptionCase{{"spectrogram", "left", "over"}, "usage:"}));
 
 TEST(Spectrogram, UsageListsEveryOption)
 {

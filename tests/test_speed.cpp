@@ -1,4 +1,5 @@
 // speed, upsample and downsample.
+#include "core/getters.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,6 @@
 #include <vector>
 
 using wyntest::MessageCapture;
-
-extern "C" {
-wyn_effect_handler_t const *vek_speed_effect_fn(void);
-wyn_effect_handler_t const *vek_upsample_effect_fn(void);
-wyn_effect_handler_t const *vek_downsample_effect_fn(void);
-}
 
 namespace {
 

@@ -1,17 +1,17 @@
 // speexdsp through a real chain: whole output whatever the frame size, 16-bit
 // output, clips, noise suppression, automatic gain control, one state per
 // channel, the frame sizes, and the option and start errors.
-#include "effect_run.h"
 
+#include "chain.h"
 #include <cmath>
 #include <cstdlib>
 #include <random>
 
-using fxrun::OptionCase;
-using fxrun::Samples;
-using fxrun::StartCase;
-using fxrun::Words;
 using wyntest::MessageCapture;
+using wyntest::OptionCase;
+using wyntest::Samples;
+using wyntest::StartCase;
+using wyntest::Words;
 
 namespace {
 
@@ -22,14 +22,6 @@ Samples white(size_t n, double amp, unsigned seed)
   std::uniform_real_distribution<double> d(-amp, amp);
   Samples v(n);
   for (auto &s : v) s = wyn_sample_t(std::lround(d(gen) * 2147483647.0));
-  return v;
-}
-
-Samples tone(size_t n, double amp, double hz, double rate)
-{
-  Samples v(n);
-  for (size_t i = 0; i < n; ++i)
-    v[i] = wyn_sample_t(std::lround(amp * 2147483647.0 * std::sin(2 * M_PI * hz * double(i) / rate)));
   return v;
 }
 
@@ -48,13 +40,13 @@ TEST(Speexdsp, WholeOutputOfSixteenBitSamples)
   // for processing only.
   Samples const in = white(8240, 0.3, 1);
   for (size_t buffer : {size_t(6), size_t(7), size_t(8192)}) {
-    fxrun::Input sig;
+    wyntest::ChainSetup sig{.length = wyntest::input_length};
     sig.buffer = buffer;
-    fxrun::Result r = fxrun::run({{"speexdsp"}}, in, sig);
-    ASSERT_TRUE(r.added);
+    wyntest::ChainResult r = wyntest::run_effects({{"speexdsp"}}, in, sig);
+    ASSERT_TRUE(r.joined);
     EXPECT_EQ(r.flow, 0);
     ASSERT_EQ(r.out.size(), in.size()) << "buffer " << buffer;
-    EXPECT_EQ(r.out_signal.precision_bits, 16u);
+    EXPECT_EQ(r.signal.precision_bits, 16u);
     size_t nonzero = 0;
     for (wyn_sample_t s : r.out) {
       ASSERT_EQ(uint32_t(s) & 0xffffu, 0u);
@@ -68,7 +60,7 @@ TEST(Speexdsp, ShortInputsComeOutWhole)
 {
   for (size_t n : {size_t(1), size_t(159), size_t(160), size_t(161), size_t(321)}) {
     Samples const in = white(n, 0.1, unsigned(n));
-    fxrun::Result r = fxrun::run({{"speexdsp", "-dereverb"}}, in, {});
+    wyntest::ChainResult r = wyntest::run_effects({{"speexdsp", "-dereverb"}}, in, {});
     EXPECT_EQ(r.out.size(), n);
   }
 }
@@ -81,14 +73,14 @@ TEST(Speexdsp, TheTopHalfStepClips)
   in[20] = 0x7FFF8000;
   in[30] = INT32_MAX;
   in[40] = INT32_MIN;
-  fxrun::Result r = fxrun::run({{"speexdsp"}}, in, {});
+  wyntest::ChainResult r = wyntest::run_effects({{"speexdsp"}}, in, {});
   EXPECT_EQ(r.out.size(), in.size());
   EXPECT_EQ(r.clips, 2u);
 
   MessageCapture cap;
   in.assign(400, 0);
   in[5] = INT32_MAX;
-  r = fxrun::run({{"speexdsp"}}, in, {});
+  r = wyntest::run_effects({{"speexdsp"}}, in, {});
   EXPECT_EQ(r.clips, 1u);
   EXPECT_TRUE(cap.contains("clipped 1 samples"));
 }
@@ -96,7 +88,7 @@ TEST(Speexdsp, TheTopHalfStepClips)
 TEST(Speexdsp, DenoiseQuietensSteadyNoise)
 {
   Samples const in = white(3 * 8000, 0.01 * std::sqrt(3.0), 2); // -40 dBFS RMS
-  fxrun::Result r = fxrun::run({{"speexdsp", "-denoise"}}, in, {});
+  wyntest::ChainResult r = wyntest::run_effects({{"speexdsp", "-denoise"}}, in, {});
   ASSERT_EQ(r.out.size(), in.size());
   double const before = rms(in, 16000, 24000), after = rms(r.out, 16000, 24000);
   EXPECT_NEAR(db(before / 2147483648.0), -40, 0.5);
@@ -105,29 +97,30 @@ TEST(Speexdsp, DenoiseQuietensSteadyNoise)
 
 TEST(Speexdsp, GainControlRaisesAQuietTone)
 {
-  Samples const in = tone(4 * 8000, 0.01, 440, 8000); // -43 dBFS
-  fxrun::Result r = fxrun::run({{"speexdsp", "-agc", "50"}}, in, {});
+  Samples const in = wyntest::sine(4 * 8000, 1, 440, 8000, 0.01); // -43 dBFS
+  wyntest::ChainResult r = wyntest::run_effects({{"speexdsp", "-agc", "50"}}, in, {});
   ASSERT_EQ(r.out.size(), in.size());
   EXPECT_GE(db(rms(r.out, 24000, 32000) / rms(in, 24000, 32000)), 6);
 }
 
 TEST(Speexdsp, EachChannelHasItsOwnState)
 {
-  Samples const a = white(4000, 0.2, 3), b = tone(4000, 0.3, 300, 8000);
-  fxrun::Result ra = fxrun::run({{"speexdsp"}}, a, {});
-  fxrun::Result rb = fxrun::run({{"speexdsp"}}, b, {});
-  fxrun::Input stereo;
+  Samples const a = white(4000, 0.2, 3), b = wyntest::sine(4000, 1, 300, 8000, 0.3);
+  wyntest::ChainResult ra = wyntest::run_effects({{"speexdsp"}}, a, {});
+  wyntest::ChainResult rb = wyntest::run_effects({{"speexdsp"}}, b, {});
+  wyntest::ChainSetup stereo{.length = wyntest::input_length};
   stereo.channels = 2;
-  fxrun::Result r = fxrun::run({{"speexdsp"}}, fxrun::interleave({a, b}), stereo);
+  wyntest::ChainResult r =
+      wyntest::run_effects({{"speexdsp"}}, wyntest::interleave({a, b}), stereo);
   ASSERT_EQ(r.out.size(), 2 * a.size());
-  EXPECT_EQ(r.out, fxrun::interleave({ra.out, rb.out}));
+  EXPECT_EQ(r.out, wyntest::interleave({ra.out, rb.out}));
 }
 
 // The effect started alone at a rate: how many samples one flow call takes
 // before the first processed sample comes out.
 size_t first_frame(Words const &words, double rate)
 {
-  wyn_effect_t *e = fxrun::make_effect(words);
+  wyn_effect_t *e = wyntest::make_effect(words);
   if (!e) return 0;
   e->in_signal.sample_rate = e->out_signal.sample_rate = rate;
   e->in_signal.channels = e->out_signal.channels = 1;
@@ -141,7 +134,7 @@ size_t first_frame(Words const &words, double rate)
     }
     e->handler.stop(e);
   }
-  fxrun::discard(e);
+  wyntest::discard_effect(e);
   return taken;
 }
 
@@ -182,21 +175,21 @@ TEST(Speexdsp, NoFeatureMeansTheDefaults)
 {
   for (Words const &w : {Words{"speexdsp"}, Words{"speexdsp", "-agc", "0"}, Words{"speexdsp", "-fps", "20"}}) {
     MessageCapture cap;
-    EXPECT_EQ(fxrun::options_result(w), 0);
+    EXPECT_EQ(wyntest::options_result(w), 0);
     EXPECT_TRUE(cap.contains("No features specified. Enabling default settings \"-agc 100 -denoise 15\"."))
         << w.size();
   }
   for (Words const &w : {Words{"speexdsp", "-dereverb"}, Words{"speexdsp", "-agc", "100", "-fps", "100"},
                          Words{"speexdsp", "-Denoise", "0", "-AGC"}}) {
     MessageCapture cap;
-    EXPECT_EQ(fxrun::options_result(w), 0);
+    EXPECT_EQ(wyntest::options_result(w), 0);
     EXPECT_FALSE(cap.contains("No features specified")) << w.size();
   }
 }
 
 class SpeexdspOptions : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(SpeexdspOptions, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(SpeexdspOptions, Refused) { wyntest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SpeexdspOptions,
@@ -219,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SpeexdspStart : public testing::TestWithParam<StartCase> {};
 
-TEST_P(SpeexdspStart, Refused) { fxrun::expect_start_refused(GetParam()); }
+TEST_P(SpeexdspStart, Refused) { wyntest::expect_start_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SpeexdspStart,
@@ -239,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Speexdsp, TheLargestFrameStillRuns)
 {
   Samples const in = white(5000, 0.1, 5);
-  fxrun::Result r = fxrun::run({{"speexdsp", "-spf", "1048576"}}, in, {});
+  wyntest::ChainResult r = wyntest::run_effects({{"speexdsp", "-spf", "1048576"}}, in, {});
   EXPECT_EQ(r.add, 0);
   EXPECT_EQ(r.out.size(), in.size());
 }

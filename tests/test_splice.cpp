@@ -1,6 +1,6 @@
 // splice through a real chain: the cross-fades, the choice of part 2's
 // start, position errors and splices left unmade.
-#include "effect_test_util.h"
+#include "chain.h"
 
 #include <cmath>
 
@@ -30,9 +30,10 @@ TEST_P(SpliceFade, PlainCrossFadeOfSixteenFrames)
   // An excess of 0 still gives 16 frames; a leeway of 0 a plain cross-fade:
   // part 1 ends at 1000, frames 984..999 fade into 1000..1015.
   std::vector<wyn_sample_t> in = ramp(2000);
-  for (size_t b : efx::buffer_sizes()) {
-    efx::result_t r = efx::run({"splice", c.shape, "1000s,0,0"}, {8000, 1}, in, b);
-    ASSERT_TRUE(r.in_chain);
+  for (size_t b : wyntest::buffer_sizes()) {
+    wyntest::ChainResult r = wyntest::run_chain({"splice", c.shape, "1000s,0,0"}, in,
+                                                {.rate = 8000, .channels = 1, .buffer = b});
+    ASSERT_TRUE(r.joined);
     ASSERT_EQ(r.out.size(), in.size() - 16) << b;
     for (size_t i = 0; i < 984; ++i) ASSERT_EQ(r.out[i], in[i]);
     for (size_t i = 0; i < 16; ++i)
@@ -61,24 +62,28 @@ TEST(Splice, PartTwoStartsWhereItMatchesBest)
   // they match exactly at k = 8, so 24 frames go.
   std::vector<wyn_sample_t> in(3000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = wyn_sample_t((i % 12) * 100000);
-  for (size_t b : efx::buffer_sizes()) {
+  for (size_t b : wyntest::buffer_sizes()) {
     // Leeway 1 ms at 8 kHz: 8 frames, doubled to 16.
-    efx::result_t r = efx::run({"splice", "1000s,0,0.001"}, {8000, 1}, in, b);
+    wyntest::ChainResult r = wyntest::run_chain({"splice", "1000s,0,0.001"}, in,
+                                                {.rate = 8000, .channels = 1, .buffer = b});
     ASSERT_EQ(r.out.size(), in.size() - 24) << b;
     // The waveform goes on without a seam.
     for (size_t i = 0; i < r.out.size(); ++i) ASSERT_EQ(r.out[i], in[i]) << i;
   }
   // Equal candidates: the smallest offset wins.
   std::vector<wyn_sample_t> flat(3000, 777);
-  EXPECT_EQ(efx::run({"splice", "1000s,0,0.001"}, {8000, 1}, flat).out.size(), flat.size() - 16);
+  EXPECT_EQ(wyntest::run_chain({"splice", "1000s,0,0.001"}, flat, {.rate = 8000, .channels = 1})
+                .out.size(),
+            flat.size() - 16);
 }
 
 TEST(Splice, StereoAndSeveralSplices)
 {
   std::vector<wyn_sample_t> in(2 * 3000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = i % 2 ? 5000 : -5000;
-  efx::result_t r = efx::run({"splice", "-q", "1000s,0", "2000s,0"}, {8000, 2}, in, 6);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain({"splice", "-q", "1000s,0", "2000s,0"}, in,
+                                              {.rate = 8000, .channels = 2, .buffer = 6});
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.out.size(), in.size() - 2 * 2 * 16);
 }
 
@@ -86,13 +91,15 @@ TEST(Splice, DefaultsAtCdRateAndQuarterSineGain)
 {
   // 10 ms at 44.1 kHz: 441 frames of excess, rounded to 440; a leeway of 441.
   std::vector<wyn_sample_t> in(5000, 100);
-  efx::result_t r = efx::run({"splice", "2000s"}, {44100, 1}, in);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"splice", "2000s"}, in, {.rate = 44100, .channels = 1});
   EXPECT_EQ(r.out.size(), in.size() - 440);
   std::vector<wyn_sample_t> wave(5000);
   for (size_t i = 0; i < wave.size(); ++i) wave[i] = wyn_sample_t(1e8 * std::sin(i * 0.3));
   // Constant power: a gain of 1 becomes sqrt(1/2).
   double gain = 1;
-  efx::result_t q = efx::run({"splice", "-q", "2000s"}, {44100, 1, &gain}, wave);
+  wyntest::ChainResult q = wyntest::run_chain({"splice", "-q", "2000s"}, wave,
+                                              {.rate = 44100, .channels = 1, .gain = &gain});
   EXPECT_NEAR(gain, std::sqrt(0.5), 1e-15);
   EXPECT_EQ(q.out.size(), wave.size() - 440);
 }
@@ -100,8 +107,9 @@ TEST(Splice, DefaultsAtCdRateAndQuarterSineGain)
 TEST(Splice, InputTooShortLeavesSplicesUnmade)
 {
   MessageCapture cap;
-  efx::result_t r = efx::run({"splice", "1000s,0", "5000s,0"}, {8000, 1}, ramp(1500));
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r = wyntest::run_chain({"splice", "1000s,0", "5000s,0"}, ramp(1500),
+                                              {.rate = 8000, .channels = 1});
+  ASSERT_TRUE(r.joined);
   EXPECT_TRUE(cap.contains("Input audio too short; splices not made: 1"));
   EXPECT_EQ(r.out.size(), 1500u - 16);
 }
@@ -118,11 +126,11 @@ TEST_P(SpliceErrors, UsageFailure)
 {
   ErrorCase const &c = GetParam();
   MessageCapture cap;
-  efx::signal_t sig{44100, 1};
-  sig.total = 100000;
-  efx::result_t r = efx::run(c.words, sig, {1, 2, 3});
+  wyntest::ChainSetup sig{44100, 1};
+  sig.length = 100000;
+  wyntest::ChainResult r = wyntest::run_chain(c.words, {1, 2, 3}, sig);
   EXPECT_EQ(r.options, c.at_start ? 0 : WYN_FAILURE);
-  EXPECT_EQ(r.added, WYN_FAILURE);
+  EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("usage: [-h|-t|-q] {position[,excess[,leeway]]}"));
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
@@ -154,8 +162,9 @@ TEST(Splice, EachSpliceAfterTheLastHoldIsFullIsMade)
   // The hold of the first splice (43660 to 44981) is full before the second
   // one starts buffering at 45421 - 440.
   std::vector<wyn_sample_t> in(3 * 44100, 100);
-  efx::result_t r = efx::run({"splice", "1", "45421s", "2"}, {44100, 1}, in);
-  ASSERT_TRUE(r.in_chain);
+  wyntest::ChainResult r =
+      wyntest::run_chain({"splice", "1", "45421s", "2"}, in, {.rate = 44100, .channels = 1});
+  ASSERT_TRUE(r.joined);
   EXPECT_FALSE(cap.contains("splices not made"));
   EXPECT_LE(r.out.size(), in.size() - 3 * 440);
 }

@@ -1,6 +1,6 @@
 // stats and stat: reports on standard error checked against figures computed
 // here from the input, option errors, and the edge cases of both.
-#include "effect_run.h"
+#include "chain.h"
 
 #include <gtest/gtest.h>
 
@@ -11,34 +11,35 @@
 #include <string>
 #include <vector>
 
-using fxrun::Input;
-using fxrun::Samples;
-using fxrun::Words;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
+using wyntest::Samples;
+using wyntest::Words;
 
 namespace {
 
 struct Report {
-  fxrun::Result result;
+  wyntest::ChainResult result;
   std::string text;
 };
 
-Report report_of(Words const &words, Samples const &in, Input const &input)
+Report report_of(Words const &words, Samples const &in, ChainSetup const &input)
 {
   MessageCapture cap;
   testing::internal::CaptureStderr();
   Report r;
-  r.result = fxrun::run({words}, in, input);
+  r.result = wyntest::run_effects({words}, in, input);
   r.text = testing::internal::GetCapturedStderr();
   return r;
 }
 
-Input with(double rate, unsigned channels, size_t buffer = 8192)
+ChainSetup with(double rate, unsigned channels, size_t buffer = 8192)
 {
-  Input in;
+  ChainSetup in;
   in.rate = rate;
   in.channels = channels;
   in.buffer = buffer;
+  in.length = wyntest::input_length;
   return in;
 }
 
@@ -210,16 +211,19 @@ TEST(Stats, NoAudioOnlyWarns)
 {
   MessageCapture cap;
   testing::internal::CaptureStderr();
-  fxrun::run({{"stats"}}, Samples{}, with(8000, 2));
+  wyntest::run_effects({{"stats"}}, Samples{}, with(8000, 2));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(cap.contains("no audio"));
 }
 
-using fxrun::OptionCase;
+using wyntest::OptionCase;
 
 class Options : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(Options, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(Options, Refused)
+{
+  wyntest::expect_refused(GetParam());
+}
 
 char const stats_usage[] = "usage: [-b bits|-x bits|-s scale] [-w window-time]";
 
@@ -373,7 +377,7 @@ TEST_P(Guess, FromTheTopTwoBits)
   wyn_encoding_info_t enc;
   wyn_init_encodinginfo(&enc);
   enc.encoding = c.encoding;
-  Input in = with(8000, 1);
+  ChainSetup in = with(8000, 1);
   in.in_encoding = &enc;
   std::string const text = report_of({"stat"}, c.in, in).text;
   size_t const end = text.find("Volume adjustment");

@@ -1,7 +1,7 @@
 // Opening streams for reading and writing: type detection, input kinds
 // (file, pipe, standard input, URL) with replay of the detection bytes, the
 // format table, codec binding, output negotiation and the safe output open.
-#include "support.h"
+#include "handler_stream.h"
 
 #include "core/dl.h"
 #include "core/getters.h"
@@ -164,14 +164,6 @@ std::vector<int16_t> ramp(size_t n)
   std::vector<int16_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = int16_t(int(i * 37) - 20000);
   return v;
-}
-
-std::vector<wyn_sample_t> read_all(wyn_stream_t *ft)
-{
-  std::vector<wyn_sample_t> out;
-  wyn_sample_t buf[333];
-  while (size_t n = wyn_read(ft, buf, 333)) out.insert(out.end(), buf, buf + n);
-  return out;
 }
 
 std::vector<wyn_sample_t> expected(std::vector<int16_t> const &v)
@@ -485,7 +477,7 @@ TEST_P(InputKinds, DeliverTheSameSamplesFromByteZero)
   EXPECT_EQ(ft->signal.precision_bits, 16u);
   EXPECT_EQ(ft->is_seekable, GetParam().k == kind::file || GetParam().k == kind::stdin_file);
   EXPECT_EQ(ft->byte_position, header_size);
-  EXPECT_EQ(read_all(ft), expected(samples));
+  EXPECT_EQ(wyntest::read_rest(ft, 333), expected(samples));
   EXPECT_TRUE(vek_stream_eof(ft));
   EXPECT_EQ(wyn_close(ft), 0);
   EXPECT_EQ(test_stop_calls, 1);
@@ -508,7 +500,7 @@ TEST_F(Streams, ExtensionFallbackWhenNoMagicHolds)
   wyn_stream_t *ft = wyn_open_read(dir.path("plain.TSTX").c_str(), &want, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   EXPECT_STREQ(ft->type_name, "TSTX");
-  EXPECT_EQ(read_all(ft), expected(samples));
+  EXPECT_EQ(wyntest::read_rest(ft, 333), expected(samples));
   EXPECT_TRUE(capture.contains("can't set sample rate 44100; using 8000"));
   EXPECT_TRUE(capture.contains("can't set 2 channels; using 1"));
   EXPECT_EQ(wyn_close(ft), 0);

@@ -1,7 +1,6 @@
 // stretch through a real chain: lengths and pitch of stretched tones, the
 // step sizes start derives, the options, and factors that would never end.
-#include "effect_chain.h"
-#include "effect_run.h"
+#include "chain.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +12,17 @@
 #include <string>
 #include <vector>
 
-using wyntest::ChainInput;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
-using wyntest::run_effect;
+using wyntest::run_chain;
 using wyntest::Samples;
 using wyntest::Words;
 
 namespace {
+
+// The input of these tests unless one says otherwise: 44.1 kHz, its length
+// announced.
+ChainSetup const known_44k{.rate = 44100, .length = wyntest::input_length};
 
 struct ToneCase {
   char const *factor;
@@ -35,14 +38,14 @@ class Tone : public testing::TestWithParam<ToneCase> {};
 TEST_P(Tone, LengthScalesPitchStays)
 {
   ToneCase const &c = GetParam();
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   for (size_t buffer : {size_t(7), size_t(8192)}) {
-    how.buffer_size = buffer;
-    auto r = run_effect({"stretch", c.factor}, wyntest::sine(c.freq, 8000, 8000, 0.5), how);
-    ASSERT_EQ(r.add_result, 0);
+    how.buffer = buffer;
+    auto r = run_chain({"stretch", c.factor}, wyntest::sine(8000, 1, c.freq, 8000, 0.5), how);
+    ASSERT_EQ(r.add, 0);
     EXPECT_NEAR(double(r.out.size()), c.expect_frames, 160) << "buffer " << buffer;
-    EXPECT_EQ(r.out_signal.total_samples, WYN_LENGTH_UNKNOWN);
+    EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
     size_t const n = r.out.size();
     double const f = c.crossings ? wyntest::crossing_frequency(r.out, 8000)
                                  : wyntest::peak_frequency(r.out, 8000, n / 8, n - n / 8);
@@ -64,10 +67,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Tone,
 // Shortened 440 Hz gets its length within one window.
 TEST(Stretch, ShortenedLengths)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   for (auto [factor, frames] : {std::pair{"0.5", 4000.0}, {"0.3", 2400.0}, {"0.8", 6400.0}}) {
-    auto r = run_effect({"stretch", factor}, wyntest::sine(440, 8000, 8000, 0.5), how);
+    auto r = run_chain({"stretch", factor}, wyntest::sine(8000, 1, 440, 8000, 0.5), how);
     EXPECT_NEAR(double(r.out.size()), frames, 160) << factor;
   }
 }
@@ -83,10 +86,10 @@ TEST_P(Steps, DerivedAtStart)
 {
   MessageCapture cap;
   wyn_get_globals()->max_log_level = WYN_LOG_DEBUG;
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect(GetParam().words, Samples(100, 0), how);
-  ASSERT_EQ(r.add_result, 0);
+  auto r = run_chain(GetParam().words, Samples(100, 0), how);
+  ASSERT_EQ(r.add, 0);
   for (char const *t : GetParam().debug) EXPECT_TRUE(cap.contains(t)) << t;
 }
 
@@ -106,8 +109,8 @@ TEST(Stretch, FactorOneIsNoEffect)
   for (Words words : {Words{"stretch"}, Words{"stretch", "1"}}) {
     MessageCapture cap;
     Samples const in = {1, -2, 3};
-    auto r = run_effect(words, in);
-    EXPECT_EQ(r.add_result, 0);
+    auto r = run_chain(words, in, known_44k);
+    EXPECT_EQ(r.add, 0);
     EXPECT_TRUE(cap.contains("has no effect"));
     EXPECT_EQ(r.out, in);
   }
@@ -125,14 +128,14 @@ class Ends : public testing::TestWithParam<EndCase> {};
 TEST_P(Ends, RefusedOrFinished)
 {
   MessageCapture cap;
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect(GetParam().words, wyntest::sine(440, 8000, 8000, 0.5), how);
+  auto r = run_chain(GetParam().words, wyntest::sine(8000, 1, 440, 8000, 0.5), how);
   if (GetParam().runs) {
-    EXPECT_EQ(r.add_result, 0);
+    EXPECT_EQ(r.add, 0);
     EXPECT_GT(r.out.size(), 0u);
   } else {
-    EXPECT_NE(r.add_result, 0);
+    EXPECT_NE(r.add, 0);
   }
 }
 
@@ -145,38 +148,44 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{{"stretch", "0.1", "100"}, true},
                     EndCase{{"stretch", "2", "1e12"}, false}));
 
-class Refused : public testing::TestWithParam<fxrun::OptionCase> {};
-TEST_P(Refused, WithTheMessage) { fxrun::expect_refused(GetParam()); }
+class Refused : public testing::TestWithParam<wyntest::OptionCase>
+{
+};
+TEST_P(Refused, WithTheMessage) { wyntest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
-    testing::Values(fxrun::OptionCase{{"stretch", "x"}, "error while parsing factor"},
-                    fxrun::OptionCase{{"stretch", "nan"}, "error while parsing factor"},
-                    fxrun::OptionCase{{"stretch", "inf"}, "error while parsing factor"},
-                    fxrun::OptionCase{{"stretch", "2", "x"}, "error while parsing window size"},
-                    fxrun::OptionCase{{"stretch", "2", "inf"}, "error while parsing window size"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "cos"}, "error while parsing fade type"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "x"}, "error while parsing shift ratio"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "0"}, "error with shift ratio value"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "1.5"}, "error with shift ratio value"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "nan"}, "error while parsing shift ratio"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "1", "x"}, "error while parsing fading ratio"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "1", "0.6"}, "error with fading ratio value"},
-                    fxrun::OptionCase{{"stretch", "2", "20", "l", "1", "-0.1"}, "error with fading ratio value"}));
+    testing::Values(
+        wyntest::OptionCase{{"stretch", "x"}, "error while parsing factor"},
+        wyntest::OptionCase{{"stretch", "nan"}, "error while parsing factor"},
+        wyntest::OptionCase{{"stretch", "inf"}, "error while parsing factor"},
+        wyntest::OptionCase{{"stretch", "2", "x"}, "error while parsing window size"},
+        wyntest::OptionCase{{"stretch", "2", "inf"}, "error while parsing window size"},
+        wyntest::OptionCase{{"stretch", "2", "20", "cos"}, "error while parsing fade type"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "x"}, "error while parsing shift ratio"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "0"}, "error with shift ratio value"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "1.5"}, "error with shift ratio value"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "nan"}, "error while parsing shift ratio"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "1", "x"},
+                            "error while parsing fading ratio"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "1", "0.6"},
+                            "error with fading ratio value"},
+        wyntest::OptionCase{{"stretch", "2", "20", "l", "1", "-0.1"},
+                            "error with fading ratio value"}));
 
 TEST(Stretch, FadeWordsByTheirFirstLetter)
 {
   for (char const *fade : {"lin", "L", "Lx"})
-    EXPECT_EQ(efx::parse({"stretch", "2", "20", fade}), 0) << fade;
+    EXPECT_EQ(wyntest::options_result({"stretch", "2", "20", fade}), 0) << fade;
 }
 
 // Full-scale input adds up to at most full scale in the accumulator's
 // rounding, never wrapping to a negative sample.
 TEST(Stretch, FullScaleDoesNotWrap)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"stretch", "2"}, Samples(8000, INT32_MAX), how);
+  auto r = run_chain({"stretch", "2"}, Samples(8000, INT32_MAX), how);
   ASSERT_GT(r.out.size(), 8000u);
   for (size_t i = 0; i < r.out.size() - 160; ++i) ASSERT_GE(r.out[i], 0) << "at " << i;
   EXPECT_EQ(*std::max_element(r.out.begin(), r.out.end()), INT32_MAX);
@@ -191,7 +200,7 @@ TEST(Stretch, NoInputNoOutput)
 {
   wyn_effect_t *e = wyntest::make_effect({"stretch", "0.5"});
   ASSERT_NE(e, nullptr);
-  e->in_signal = wyntest::signal_of(8000, 1, WYN_LENGTH_UNKNOWN);
+  e->in_signal = wyn_signal_info_t{8000, 1, 16, WYN_LENGTH_UNKNOWN, nullptr};
   e->effects_globals = wyn_get_effects_globals();
   ASSERT_EQ(e->handler.start(e), 0);
   Samples in(400, 1000), out(1000);
@@ -229,14 +238,14 @@ class Buffers : public testing::TestWithParam<BufferCase> {};
 
 TEST_P(Buffers, SameOutputForEveryBufferSize)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  Samples const in = wyntest::sine(440, 8000, GetParam().frames, 0.5);
-  how.buffer_size = 1 << 16;
-  auto whole = run_effect({"stretch", GetParam().factor}, in, how);
+  Samples const in = wyntest::sine(GetParam().frames, 1, 440, 8000, 0.5);
+  how.buffer = 1 << 16;
+  auto whole = run_chain({"stretch", GetParam().factor}, in, how);
   for (size_t buffer : {size_t(6), size_t(7), size_t(64), size_t(100), size_t(8192)}) {
-    how.buffer_size = buffer;
-    auto r = run_effect({"stretch", GetParam().factor}, in, how);
+    how.buffer = buffer;
+    auto r = run_chain({"stretch", GetParam().factor}, in, how);
     EXPECT_EQ(r.out.size(), whole.out.size()) << "buffer " << buffer;
     EXPECT_EQ(r.out, whole.out) << "buffer " << buffer;
   }

@@ -1,7 +1,6 @@
 // synth and tremolo through a real chain: tones measured on the output,
 // sweeps, noise and pluck, saturation, and the option grammar.
-#include "effect_chain.h"
-#include "effect_run.h"
+#include "chain.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -13,13 +12,17 @@
 #include <string>
 #include <vector>
 
-using wyntest::ChainInput;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
-using wyntest::run_effect;
+using wyntest::run_chain;
 using wyntest::Samples;
 using wyntest::Words;
 
 namespace {
+
+// The input of these tests unless one says otherwise: 44.1 kHz, its length
+// announced.
+ChainSetup const known_44k{.rate = 44100, .length = wyntest::input_length};
 
 Samples silence(size_t samples) { return Samples(samples, 0); }
 
@@ -27,13 +30,13 @@ double full_scale(wyn_sample_t s) { return s / 2147483648.0; }
 
 TEST(Synth, OneSecondSineIsFullScaleAt440)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"synth", "1", "sine", "440"}, silence(12000), how);
-  ASSERT_EQ(r.add_result, 0);
-  EXPECT_EQ(r.flow_result, WYN_FAILURE); // synth ended the run after its length
+  auto r = run_chain({"synth", "1", "sine", "440"}, silence(12000), how);
+  ASSERT_EQ(r.add, 0);
+  EXPECT_EQ(r.flow, WYN_FAILURE); // synth ended the run after its length
   ASSERT_EQ(r.out.size(), 8000u);
-  EXPECT_EQ(r.out_signal.total_samples, 8000u);
+  EXPECT_EQ(r.signal.total_samples, 8000u);
   EXPECT_NEAR(wyntest::peak_frequency(r.out, 8000, 0, 8000), 440, 0.5);
   EXPECT_NEAR(wyntest::db(wyntest::amplitude_at(r.out, 440, 8000, 0, 8000)), 0, 0.1);
   EXPECT_EQ(r.clips, 0u);
@@ -42,10 +45,10 @@ TEST(Synth, OneSecondSineIsFullScaleAt440)
 
 TEST(Synth, NoWordsIsA440SineAsLongAsTheInput)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"synth"}, silence(3000), how);
-  ASSERT_EQ(r.add_result, 0);
+  auto r = run_chain({"synth"}, silence(3000), how);
+  ASSERT_EQ(r.add, 0);
   ASSERT_EQ(r.out.size(), 3000u);
   EXPECT_NEAR(wyntest::peak_frequency(r.out, 8000, 0, 3000), 440, 1);
   EXPECT_NEAR(wyntest::amplitude_at(r.out, 440, 8000, 0, 3000), 1, 1e-3);
@@ -68,9 +71,9 @@ TEST(Synth, ParsingTellsASourceHostTheChannelCount)
 // crossings (interpolated), against 100 + 900 t.
 TEST(Synth, LinearSweepRisesLinearly)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"synth", "1", "sine", "100:1000"}, silence(8000), how);
+  auto r = run_chain({"synth", "1", "sine", "100:1000"}, silence(8000), how);
   ASSERT_EQ(r.out.size(), 8000u);
   std::vector<double> const at = wyntest::rising_crossings(r.out);
   int checked = 0;
@@ -96,11 +99,11 @@ class DegenerateSweep : public testing::TestWithParam<SteadyCase> {};
 
 TEST_P(DegenerateSweep, IsASteadyTone)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  how.length_known = GetParam().length_known;
-  auto r = run_effect(GetParam().words, silence(8000), how);
-  ASSERT_EQ(r.add_result, 0);
+  how.length = GetParam().length_known ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
+  auto r = run_chain(GetParam().words, silence(8000), how);
+  ASSERT_EQ(r.add, 0);
   ASSERT_EQ(r.out.size(), 8000u);
   EXPECT_EQ(r.clips, 0u);
   EXPECT_NEAR(wyntest::amplitude_at(r.out, 440, 8000, 0, 8000), 1, 1e-3);
@@ -124,9 +127,9 @@ class Duty : public testing::TestWithParam<ShapeCase> {};
 
 TEST_P(Duty, ShareOfTheCycleAtFullScale)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect(GetParam().words, silence(8000), how);
+  auto r = run_chain(GetParam().words, silence(8000), how);
   ASSERT_EQ(r.out.size(), 8000u);
   size_t high = 0;
   for (wyn_sample_t s : r.out) high += s == INT32_MAX;
@@ -142,10 +145,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Duty,
 
 TEST(Synth, SpecificationsRepeatOverTheChannels)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   how.channels = 4;
-  auto r = run_effect({"synth", "sine", "300", "sine", "700"}, silence(4 * 4000), how);
+  auto r = run_chain({"synth", "sine", "300", "sine", "700"}, silence(4 * 4000), how);
   ASSERT_EQ(r.out.size(), 4u * 4000);
   for (unsigned c = 0; c < 4; ++c) {
     double const want = c % 2 ? 700 : 300;
@@ -155,42 +158,42 @@ TEST(Synth, SpecificationsRepeatOverTheChannels)
 
 TEST(Synth, LengthInSamplesEndsTheRunThere)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"synth", "100s", "sine"}, silence(5000), how);
-  EXPECT_EQ(r.flow_result, WYN_FAILURE);
+  auto r = run_chain({"synth", "100s", "sine"}, silence(5000), how);
+  EXPECT_EQ(r.flow, WYN_FAILURE);
   EXPECT_EQ(r.out.size(), 100u);
-  EXPECT_EQ(r.out_signal.total_samples, 100u);
+  EXPECT_EQ(r.signal.total_samples, 100u);
 }
 
 TEST(Synth, HeadroomFlagDropsTheGainMultiplier)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"synth", "-n", "sine"}, silence(100), how);
-  EXPECT_EQ(r.out_signal.gain_multiplier, nullptr);
-  r = run_effect({"synth", "sine"}, silence(100), how);
-  EXPECT_NE(r.out_signal.gain_multiplier, nullptr);
+  auto r = run_chain({"synth", "-n", "sine"}, silence(100), how);
+  EXPECT_EQ(r.signal.gain_multiplier, nullptr);
+  r = run_chain({"synth", "sine"}, silence(100), how);
+  EXPECT_NE(r.signal.gain_multiplier, nullptr);
 }
 
 TEST(Synth, KeySelectsJustIntonation)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   // E5 in the key of A is the just fifth above A4: 660 Hz (659.26 tempered).
-  auto r = run_effect({"synth", "-j", "A", "sine", "E5"}, silence(8000), how);
+  auto r = run_chain({"synth", "-j", "A", "sine", "E5"}, silence(8000), how);
   ASSERT_EQ(r.out.size(), 8000u);
   EXPECT_NEAR(wyntest::peak_frequency(r.out, 8000, 0, 8000), 660, 0.2);
-  r = run_effect({"synth", "sine", "E5"}, silence(8000), how);
+  r = run_chain({"synth", "sine", "E5"}, silence(8000), how);
   EXPECT_NEAR(wyntest::peak_frequency(r.out, 8000, 0, 8000), 659.26, 0.2);
 }
 
 // fmod of -2^31 by -1 is +2^31, one past full scale: it saturates and counts.
 TEST(Synth, ModulationPastFullScaleSaturates)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
-  auto r = run_effect({"synth", "sine", "fmod", "440", "-100"}, Samples(1000, INT32_MIN), how);
+  auto r = run_chain({"synth", "sine", "fmod", "440", "-100"}, Samples(1000, INT32_MIN), how);
   ASSERT_EQ(r.out.size(), 1000u);
   for (wyn_sample_t s : r.out) ASSERT_EQ(s, INT32_MAX);
   EXPECT_EQ(r.clips, 1000u);
@@ -212,16 +215,16 @@ TEST(Synth, RaisedMultiplierSaturates)
   wyntest::BufferSize size(8192);
   wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
   Samples input = silence(8000), out;
-  wyn_signal_info_t sig = wyntest::signal_of(8000, 1, input.size(), nullptr, 32);
-  wyn_effect_t *src = wyn_create_effect(&wyntest::harness_source_handler);
-  *static_cast<wyntest::harness_source_t *>(src->private_data) = {&input, 0, 0, 1};
+  wyn_signal_info_t sig = {8000, 1, 32, input.size(), nullptr};
+  wyn_effect_t *src = wyn_create_effect(&wyntest::source_handler);
+  *static_cast<wyntest::source_t *>(src->private_data) = {&input, 0, 0, 1};
   ASSERT_EQ(wyntest::add_effect(chain, src, &sig), 0);
   wyn_effect_t *synth = wyntest::make_effect({"synth", "sine", "440"});
   ASSERT_NE(synth, nullptr);
   ASSERT_EQ(wyntest::add_effect(chain, synth, &sig), 0);
   ASSERT_EQ(wyntest::add_effect(chain, wyn_create_effect(&raise_gain), &sig), 0);
-  wyn_effect_t *sink = wyn_create_effect(&efx::sink_handler);
-  static_cast<efx::sink_t *>(sink->private_data)->output = &out;
+  wyn_effect_t *sink = wyn_create_effect(&wyntest::sink_handler);
+  *static_cast<Samples **>(sink->private_data) = &out;
   ASSERT_EQ(wyntest::add_effect(chain, sink, &sig), 0);
   wyn_flow_effects(chain, nullptr, nullptr);
   uint64_t const clips = chain->effects[1][0].clip_count;
@@ -234,10 +237,10 @@ TEST(Synth, RaisedMultiplierSaturates)
 
 TEST(Synth, NoiseStaysWithinFullScale)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   for (char const *type : {"whitenoise", "tpdfnoise", "pinknoise", "brownnoise"}) {
-    auto r = run_effect({"synth", type}, silence(20000), how);
+    auto r = run_chain({"synth", type}, silence(20000), how);
     ASSERT_EQ(r.out.size(), 20000u) << type;
     double sum = 0;
     for (wyn_sample_t s : r.out) sum += full_scale(s) * full_scale(s);
@@ -250,14 +253,14 @@ TEST(Synth, NoiseStaysWithinFullScale)
 // the shared state.
 TEST(Synth, PluckRepeatsExactly)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 44100;
   int32_t const saved = wyn_get_globals()->random_state;
   wyn_get_globals()->random_state = 1;
-  auto a = run_effect({"synth", "pluck", "440"}, silence(20000), how);
+  auto a = run_chain({"synth", "pluck", "440"}, silence(20000), how);
   wyn_get_globals()->random_state = 12345;
-  auto b = run_effect({"synth", "pluck", "440"}, silence(20000), how);
-  auto c = run_effect({"synth", "pluck", "440", "0", "10"}, silence(20000), how);
+  auto b = run_chain({"synth", "pluck", "440"}, silence(20000), how);
+  auto c = run_chain({"synth", "pluck", "440", "0", "10"}, silence(20000), how);
   wyn_get_globals()->random_state = saved;
   ASSERT_EQ(a.out.size(), 20000u);
   EXPECT_EQ(a.out, b.out);
@@ -268,7 +271,7 @@ TEST(Synth, PluckRepeatsExactly)
 
 TEST(Synth, PluckNeedsItsRates)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   for (double rate : {22050.0, 96000.0}) {
     how.rate = rate;
     wyntest::expect_start_refused({"synth", "pluck", "440"}, silence(100), how,
@@ -276,43 +279,48 @@ TEST(Synth, PluckNeedsItsRates)
   }
 }
 
-class Refused : public testing::TestWithParam<fxrun::OptionCase> {};
-TEST_P(Refused, WithTheMessage) { fxrun::expect_refused(GetParam()); }
+class Refused : public testing::TestWithParam<wyntest::OptionCase>
+{
+};
+TEST_P(Refused, WithTheMessage) { wyntest::expect_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Refused,
     testing::Values(
-        fxrun::OptionCase{{"synth", "pluck", "5000"}, "invalid freq"},
-        fxrun::OptionCase{{"synth", "pluck", "20"}, "invalid freq"},
-        fxrun::OptionCase{{"synth", "sine", "inf"}, "invalid freq"},
-        fxrun::OptionCase{{"synth", "1", "noise", "100:200"}, "can't sweep this type"},
-        fxrun::OptionCase{{"synth", "1", "pluck", "100:200"}, "can't sweep this type"},
-        fxrun::OptionCase{{"synth", "sine", "100:200"}, "duration must be given when using freq2"},
-        fxrun::OptionCase{{"synth", "1", "sine", "100:nan"}, "invalid freq2"},
-        fxrun::OptionCase{{"synth", "1", "sine", "100x"}, "frequency: invalid trailing character"},
-        fxrun::OptionCase{{"synth", "1", "sine", "0/100"}, "invalid frequency for exponential sweep"},
-        fxrun::OptionCase{{"synth", "foo"}, "no type given"},
-        fxrun::OptionCase{{"synth", "sine", "440", "101"}, "parameter error"},
-        fxrun::OptionCase{{"synth", "sine", "440", "0", "nan"}, "parameter error"},
-        fxrun::OptionCase{{"synth", "1", "inf"}, "parameter error"},
-        fxrun::OptionCase{{"synth", "sine", "440", "5x"}, "parameter error"},
-        fxrun::OptionCase{{"synth", "1x", "sine"}, "usage: "},
-        fxrun::OptionCase{{"tremolo"}, "usage: speed_Hz [depth_percent]"},
-        fxrun::OptionCase{{"tremolo", "5", "40", "1"}, "usage: "},
-        fxrun::OptionCase{{"tremolo", "inf"}, "usage: "},
-        fxrun::OptionCase{{"tremolo", "-1"}, "usage: "},
-        fxrun::OptionCase{{"tremolo", "5", "0"}, "usage: "},
-        fxrun::OptionCase{{"tremolo", "5", "101"}, "usage: "},
-        fxrun::OptionCase{{"tremolo", "5", "nan"}, "usage: "}));
+        wyntest::OptionCase{{"synth", "pluck", "5000"}, "invalid freq"},
+        wyntest::OptionCase{{"synth", "pluck", "20"}, "invalid freq"},
+        wyntest::OptionCase{{"synth", "sine", "inf"}, "invalid freq"},
+        wyntest::OptionCase{{"synth", "1", "noise", "100:200"}, "can't sweep this type"},
+        wyntest::OptionCase{{"synth", "1", "pluck", "100:200"}, "can't sweep this type"},
+        wyntest::OptionCase{{"synth", "sine", "100:200"},
+                            "duration must be given when using freq2"},
+        wyntest::OptionCase{{"synth", "1", "sine", "100:nan"}, "invalid freq2"},
+        wyntest::OptionCase{{"synth", "1", "sine", "100x"},
+                            "frequency: invalid trailing character"},
+        wyntest::OptionCase{{"synth", "1", "sine", "0/100"},
+                            "invalid frequency for exponential sweep"},
+        wyntest::OptionCase{{"synth", "foo"}, "no type given"},
+        wyntest::OptionCase{{"synth", "sine", "440", "101"}, "parameter error"},
+        wyntest::OptionCase{{"synth", "sine", "440", "0", "nan"}, "parameter error"},
+        wyntest::OptionCase{{"synth", "1", "inf"}, "parameter error"},
+        wyntest::OptionCase{{"synth", "sine", "440", "5x"}, "parameter error"},
+        wyntest::OptionCase{{"synth", "1x", "sine"}, "usage: "},
+        wyntest::OptionCase{{"tremolo"}, "usage: speed_Hz [depth_percent]"},
+        wyntest::OptionCase{{"tremolo", "5", "40", "1"}, "usage: "},
+        wyntest::OptionCase{{"tremolo", "inf"}, "usage: "},
+        wyntest::OptionCase{{"tremolo", "-1"}, "usage: "},
+        wyntest::OptionCase{{"tremolo", "5", "0"}, "usage: "},
+        wyntest::OptionCase{{"tremolo", "5", "101"}, "usage: "},
+        wyntest::OptionCase{{"tremolo", "5", "nan"}, "usage: "}));
 
 // Tremolo 5 Hz at 40 % on DC at half scale: the gain follows
 // 0.8 + 0.2 sin(2 pi (5 t + 0.25)), from 1 at the first sample down to 0.6.
 TEST(Tremolo, EnvelopeOnDirectCurrent)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   Samples const dc(8000, 1 << 30);
-  auto r = run_effect({"tremolo", "5", "40"}, dc, how);
+  auto r = run_chain({"tremolo", "5", "40"}, dc, how);
   ASSERT_EQ(r.out.size(), 8000u);
   EXPECT_EQ(r.out[0], dc[0]);
   double lo = 2, hi = 0;
@@ -330,11 +338,11 @@ TEST(Tremolo, EnvelopeOnDirectCurrent)
 
 TEST(Tremolo, DefaultDepthIsForty)
 {
-  ChainInput how;
+  ChainSetup how = known_44k;
   how.rate = 8000;
   Samples const dc(1600, 1 << 30);
-  auto a = run_effect({"tremolo", "5"}, dc, how);
-  auto b = run_effect({"tremolo", "5", "40"}, dc, how);
+  auto a = run_chain({"tremolo", "5"}, dc, how);
+  auto b = run_chain({"tremolo", "5", "40"}, dc, how);
   EXPECT_EQ(a.out, b.out);
 }
 

@@ -1,6 +1,6 @@
 // tempo and pitch through a real chain: exact lengths, pitch kept or shifted
 // as measured on the output, option parsing and the no-op cases.
-#include "effect_chain.h"
+#include "chain.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-using wyntest::ChainInput;
+using wyntest::ChainSetup;
 using wyntest::MessageCapture;
-using wyntest::run_effect;
+using wyntest::run_chain;
 
 namespace {
 
@@ -29,14 +29,14 @@ class Lengths : public testing::TestWithParam<LengthCase> {};
 TEST_P(Lengths, RoundedInputOverFactor)
 {
   auto const &c = GetParam();
-  ChainInput how;
+  ChainSetup how{.rate = 44100, .length = wyntest::input_length};
   how.channels = c.channels;
-  how.length_known = c.known;
-  how.buffer_size = c.buffer;
-  auto r = run_effect(c.words, wyntest::sine(440, 44100, c.frames, 0.3, c.channels), how);
-  ASSERT_EQ(r.add_result, 0);
+  how.length = c.known ? wyntest::input_length : WYN_LENGTH_UNKNOWN;
+  how.buffer = c.buffer;
+  auto r = run_chain(c.words, wyntest::sine(c.frames, c.channels, 440, 44100, 0.3), how);
+  ASSERT_EQ(r.add, 0);
   EXPECT_EQ(r.out.size(), c.out_frames * c.channels);
-  EXPECT_EQ(r.out_signal.total_samples,
+  EXPECT_EQ(r.signal.total_samples,
             c.known ? uint64_t(c.out_frames * c.channels) : WYN_LENGTH_UNKNOWN);
 }
 
@@ -61,8 +61,9 @@ double measured_amplitude(std::vector<wyn_sample_t> const &x, double freq, doubl
 TEST(Tempo, KeepsThePitch)
 {
   for (char const *factor : {"1.5", "0.7"}) {
-    auto r = run_effect({"tempo", factor}, wyntest::sine(1000, 44100, 44100, 0.5));
-    ASSERT_EQ(r.add_result, 0);
+    auto r = run_chain({"tempo", factor}, wyntest::sine(44100, 1, 1000, 44100, 0.5),
+                       {.rate = 44100, .length = wyntest::input_length});
+    ASSERT_EQ(r.add, 0);
     double const at = measured_amplitude(r.out, 1000, 44100, r.out.size());
     EXPECT_GT(at, 0.4) << factor;
     EXPECT_LT(measured_amplitude(r.out, 1000 * std::atof(factor), 44100, r.out.size()), 0.05) << factor;
@@ -76,13 +77,13 @@ TEST(Pitch, ShiftsThePitchAndKeepsTheDuration)
     double rate_out;
   } const cases[] = {{"1200", 88200}, {"-700", 44100 * std::pow(2, -700 / 1200.0)}};
   for (auto const &c : cases) {
-    auto in = wyntest::sine(500, 44100, 44100, 0.5);
-    auto r = run_effect({"pitch", c.cents}, in);
-    ASSERT_EQ(r.add_result, 0);
-    EXPECT_NEAR(r.out_signal.sample_rate, c.rate_out, 0.1); // the factor passes as six digits
+    auto in = wyntest::sine(44100, 1, 500, 44100, 0.5);
+    auto r = run_chain({"pitch", c.cents}, in, {.rate = 44100, .length = wyntest::input_length});
+    ASSERT_EQ(r.add, 0);
+    EXPECT_NEAR(r.signal.sample_rate, c.rate_out, 0.1); // the factor passes as six digits
     // The same duration at the new rate.
     uint64_t const frames = uint64_t(44100 / 44100.0 * c.rate_out + 0.5);
-    EXPECT_EQ(r.out_signal.total_samples, frames);
+    EXPECT_EQ(r.signal.total_samples, frames);
     EXPECT_NEAR(double(r.out.size()), double(frames), 2);
     // Played at the new rate, 500 Hz becomes 500 * 2^(cents/1200).
     double const shifted = 500 * c.rate_out / 44100;
@@ -94,19 +95,20 @@ TEST(Pitch, ShiftsThePitchAndKeepsTheDuration)
 // The strongest FFT bin of the pitched output lies at the shifted frequency.
 TEST(Pitch, SpectrumPeakByFft)
 {
-  auto r = run_effect({"pitch", "-q", "300"}, wyntest::sine(1000, 48000, 48000, 0.5), {48000});
-  ASSERT_EQ(r.add_result, 0);
+  auto r = run_chain({"pitch", "-q", "300"}, wyntest::sine(48000, 1, 1000, 48000, 0.5),
+                     {.rate = 48000, .length = wyntest::input_length});
+  ASSERT_EQ(r.add, 0);
   wyntest::TempDir dir;
   std::string const path = dir.path("samples.txt");
   std::FILE *f = std::fopen(path.c_str(), "w");
   for (size_t i = 0; i < 32768 && i < r.out.size(); ++i) std::fprintf(f, "%d\n", r.out[i]);
   std::fclose(f);
   std::string out;
-  ASSERT_EQ(wyntest::run(std::string(WYN_TEST_PYTHON) +
-                             " -c \"import numpy as np; x=np.loadtxt('" + path +
-                             "'); s=np.abs(np.fft.rfft(x*np.hanning(len(x)))); print(np.argmax(s)*" +
-                             std::to_string(r.out_signal.sample_rate) + "/len(x))\"",
-                         &out),
+  ASSERT_EQ(wyntest::run(
+                std::string(WYN_TEST_PYTHON) + " -c \"import numpy as np; x=np.loadtxt('" + path +
+                    "'); s=np.abs(np.fft.rfft(x*np.hanning(len(x)))); print(np.argmax(s)*" +
+                    std::to_string(r.signal.sample_rate) + "/len(x))\"",
+                &out),
             0);
   EXPECT_NEAR(std::atof(out.c_str()), 1000 * std::pow(2, 300 / 1200.0), 3);
 }
@@ -116,8 +118,8 @@ TEST(Tempo, OneIsNoEffect)
   for (std::vector<std::string> words : {std::vector<std::string>{"tempo", "1"}, {"pitch", "0"}}) {
     MessageCapture cap;
     std::vector<wyn_sample_t> in = {1, -2, 3};
-    auto r = run_effect(words, in);
-    EXPECT_EQ(r.add_result, 0);
+    auto r = run_chain(words, in, {.rate = 44100, .length = wyntest::input_length});
+    EXPECT_EQ(r.add, 0);
     EXPECT_TRUE(cap.contains("has no effect"));
     EXPECT_EQ(r.out, in);
   }
@@ -128,7 +130,7 @@ TEST(Tempo, FullScaleInClipsOnceEach)
   std::vector<wyn_sample_t> in(20000, 0);
   in[5000] = INT32_MAX;
   in[5001] = 0x7fffffc0;
-  auto r = run_effect({"tempo", "1.1"}, in);
+  auto r = run_chain({"tempo", "1.1"}, in, {.rate = 44100, .length = wyntest::input_length});
   EXPECT_EQ(r.clips, 2u);
   // 1.0 comes out as the largest sample, without a clip.
   EXPECT_EQ(*std::max_element(r.out.begin(), r.out.end()), INT32_MAX);
@@ -149,7 +151,7 @@ TEST_P(TempoOptions, Parse)
   wyn_globals_t *g = wyn_get_globals();
   uint32_t const level = g->max_log_level;
   g->max_log_level = 3;
-  EXPECT_EQ(wyntest::parse_result(c.words), c.result);
+  EXPECT_EQ(wyntest::options_result(c.words), c.result);
   g->max_log_level = level;
   if (c.message) {
     EXPECT_TRUE(cap.contains(c.message)) << c.message;
@@ -185,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Tempo, SampleRateTooLowIsRefused)
 {
   MessageCapture cap;
-  auto r = run_effect({"tempo", "2"}, {1, 2, 3}, {100});
-  EXPECT_EQ(r.add_result, WYN_FAILURE);
+  auto r = run_chain({"tempo", "2"}, {1, 2, 3}, {.rate = 100, .length = wyntest::input_length});
+  EXPECT_EQ(r.add, WYN_FAILURE);
   EXPECT_TRUE(cap.contains("sample rate 100 is not supported"));
 }
 

@@ -1,6 +1,6 @@
 // trim and pad through a real chain, over buffers that split the audio at
 // many places, and trim's two host functions.
-#include "effect_harness.h"
+#include "chain.h"
 
 #include <gtest/gtest.h>
 
@@ -58,11 +58,12 @@ TEST_P(Timeline, Output)
   auto const &[c, buffer] = GetParam();
   MessageCapture cap;
   Samples const input = ramp(c.frames, c.channels);
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 100;
   setup.channels = c.channels;
-  setup.length_known = c.known;
-  setup.claimed = c.claimed_frames * c.channels;
+  setup.length = !c.known           ? WYN_LENGTH_UNKNOWN
+                 : c.claimed_frames ? c.claimed_frames * c.channels
+                                    : wyntest::input_length;
   setup.buffer = buffer;
   ChainResult r = run_chain(c.words, input, setup);
   if (c.message) {
@@ -70,13 +71,13 @@ TEST_P(Timeline, Output)
   }
   if (!c.added) {
     // Refused, or declined as a no-op: either way nothing runs in between.
-    if (r.added) {
+    if (r.ran()) {
       EXPECT_EQ(r.effects, 2u);
       EXPECT_EQ(r.out, input);
     }
     return;
   }
-  ASSERT_TRUE(r.added);
+  ASSERT_TRUE(r.ran());
   EXPECT_EQ(r.effects, 3u);
   EXPECT_EQ(r.out, assemble(input, c.channels, c.pieces));
   EXPECT_EQ(r.signal.total_samples,
@@ -176,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Trim, TrimFinishingEndsTheRunEarly)
 {
   // Once no position is left while skipping, trim asks for no more input.
-  ChainSetup setup;
+  ChainSetup setup{.rate = 1000, .precision = 16, .length = wyntest::input_length};
   setup.rate = 100;
   ChainResult r = run_chain(Words{"trim", "0.1", "0.1"}, ramp(1000, 1), setup);
   EXPECT_EQ(r.out.size(), 10u);
-  EXPECT_EQ(r.flow_result, WYN_FAILURE);
+  EXPECT_EQ(r.flow, WYN_FAILURE);
 }
 
 TEST(Trim, HostSkipsTheStartBySeeking)
@@ -192,9 +193,9 @@ TEST(Trim, HostSkipsTheStartBySeeking)
   Samples const sought(full.begin() + 2 * 100, full.end());
 
   wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t sig = signal_of(100, channels, full.size());
-  wyn_effect_t *src = wyn_create_effect(&harness_source_handler);
-  *static_cast<harness_source_t *>(src->private_data) = {&sought, 0, 0, channels};
+  wyn_signal_info_t sig = wyn_signal_info_t{100, channels, 16, full.size(), nullptr};
+  wyn_effect_t *src = wyn_create_effect(&wyntest::source_handler);
+  *static_cast<wyntest::source_t *>(src->private_data) = {&sought, 0, 0, channels};
   ASSERT_EQ(add_effect(chain, src, &sig), 0);
   wyn_effect_t *trim = make_effect({"trim", "=1", "=1.5"});
   ASSERT_NE(trim, nullptr);
@@ -208,8 +209,8 @@ TEST(Trim, HostSkipsTheStartBySeeking)
   std::free(trim);
 
   Samples got;
-  wyn_effect_t *sink = wyn_create_effect(&efx::sink_handler);
-  static_cast<efx::sink_t *>(sink->private_data)->output = &got;
+  wyn_effect_t *sink = wyn_create_effect(&wyntest::sink_handler);
+  *static_cast<Samples **>(sink->private_data) = &got;
   ASSERT_EQ(add_effect(chain, sink, &sig), 0);
   wyn_flow_effects(chain, nullptr, nullptr);
   EXPECT_EQ(got, Samples(full.begin() + 200, full.begin() + 300));
@@ -225,7 +226,7 @@ TEST(Trim, HostSkipsTheStartBySeeking)
 TEST(Trim, GetStartWithoutPositionsIsZero)
 {
   wyn_effects_chain_t *chain = wyn_create_effects_chain(nullptr, nullptr);
-  wyn_signal_info_t sig = signal_of(100, 2, 400), out = sig;
+  wyn_signal_info_t sig = wyn_signal_info_t{100, 2, 16, 400, nullptr}, out = sig;
   wyn_effect_t *trim = make_effect({"trim"});
   ASSERT_EQ(wyn_add_effect(chain, trim, &sig, &out), 0);
   EXPECT_EQ(wyn_trim_get_start(trim), 0u);

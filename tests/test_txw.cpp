@@ -1,11 +1,9 @@
 // TX-16W: 12-bit packing both ways, the rate from the code or the length
 // marks, padding and lengths at the close, the sampler's limit, and malformed headers.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
-
-extern "C" wyn_format_handler_t const *vek_txw_format_fn(void);
 
 using wyntest::Bytes;
 using wyntest::HandlerStream;

@@ -2,18 +2,18 @@
 // own tail sample for sample (also when the flush spans many calls), whole
 // frames of several channels, silence, real speech, leading zeros of a ring
 // not yet full, and the option and start errors.
-#include "effect_run.h"
-#include "format_stream.h"
+#include "chain.h"
+#include "handler_stream.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <random>
 
-using fxrun::OptionCase;
-using fxrun::Samples;
-using fxrun::StartCase;
-using fxrun::Words;
 using wyntest::MessageCapture;
+using wyntest::OptionCase;
+using wyntest::Samples;
+using wyntest::StartCase;
+using wyntest::Words;
 
 namespace {
 
@@ -63,7 +63,7 @@ Samples noise_then_tone(double lead, double tone, std::vector<double> const &f0s
     for (size_t i = head; i < n; ++i) v[i] += t[i - head];
     channels.push_back(to_samples(v));
   }
-  return fxrun::interleave(channels);
+  return wyntest::interleave(channels);
 }
 
 // The output is the input's tail, sample for sample: the frame it starts at.
@@ -94,14 +94,14 @@ TEST_P(VadTone, OutputStartsShortlyBeforeTheTone)
   ToneCase const &c = GetParam();
   unsigned const channels = unsigned(c.f0s.size());
   Samples const in = noise_then_tone(2, 2, c.f0s);
-  fxrun::Input sig;
+  wyntest::ChainSetup sig{.length = wyntest::input_length};
   sig.rate = rate;
   sig.channels = channels;
   sig.buffer = c.buffer;
-  fxrun::Result r = fxrun::run({{"vad"}}, in, sig);
-  ASSERT_TRUE(r.added);
+  wyntest::ChainResult r = wyntest::run_effects({{"vad"}}, in, sig);
+  ASSERT_TRUE(r.joined);
   EXPECT_EQ(r.flow, 0);
-  EXPECT_EQ(r.out_signal.total_samples, WYN_LENGTH_UNKNOWN);
+  EXPECT_EQ(r.signal.total_samples, WYN_LENGTH_UNKNOWN);
   ASSERT_FALSE(r.out.empty());
   size_t const start = start_of_tail(in, r.out, channels);
   double const tone = 2 * rate;
@@ -122,7 +122,7 @@ TEST(Vad, ItsOwnCopiesHandOutWholeFrames)
   // the input's tail.
   unsigned const channels = 3;
   Samples const in = noise_then_tone(2, 2, {150, 220, 310});
-  wyn_effect_t *e = fxrun::make_effect({"vad"});
+  wyn_effect_t *e = wyntest::make_effect({"vad"});
   ASSERT_NE(e, nullptr);
   e->in_signal.sample_rate = e->out_signal.sample_rate = rate;
   e->in_signal.channels = e->out_signal.channels = channels;
@@ -139,7 +139,7 @@ TEST(Vad, ItsOwnCopiesHandOutWholeFrames)
     pos += isamp;
   }
   e->handler.stop(e);
-  fxrun::discard(e);
+  wyntest::discard_effect(e);
   ASSERT_FALSE(out.empty());
   size_t const lag = pos - out.size();
   EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin() + long(lag)));
@@ -148,11 +148,12 @@ TEST(Vad, ItsOwnCopiesHandOutWholeFrames)
 TEST(Vad, SilenceGivesNothing)
 {
   for (unsigned channels : {1u, 3u}) {
-    fxrun::Input sig;
+    wyntest::ChainSetup sig{.length = wyntest::input_length};
     sig.rate = rate;
     sig.channels = channels;
-    fxrun::Result r = fxrun::run({{"vad"}}, Samples(size_t(3 * rate) * channels, 0), sig);
-    ASSERT_TRUE(r.added);
+    wyntest::ChainResult r =
+        wyntest::run_effects({{"vad"}}, Samples(size_t(3 * rate) * channels, 0), sig);
+    ASSERT_TRUE(r.joined);
     EXPECT_EQ(r.flow, 0);
     EXPECT_TRUE(r.out.empty());
   }
@@ -163,9 +164,9 @@ TEST(Vad, ATriggerBeforeTheRingIsFullGivesLeadingZeros)
   // With a pre-trigger time of 1 s the ring holds 2.1 s; the tone triggers
   // after about 0.6 s, so the unwritten part of the ring comes out first.
   Samples const in = noise_then_tone(0.5, 1, {200});
-  fxrun::Input sig;
+  wyntest::ChainSetup sig{.length = wyntest::input_length};
   sig.rate = rate;
-  fxrun::Result r = fxrun::run({{"vad", "-p", "1"}}, in, sig);
+  wyntest::ChainResult r = wyntest::run_effects({{"vad", "-p", "1"}}, in, sig);
   ASSERT_GT(r.out.size(), in.size());
   size_t const zeros = r.out.size() - in.size();
   for (size_t i = 0; i < zeros; ++i) ASSERT_EQ(r.out[i], 0) << i;
@@ -178,9 +179,10 @@ TEST(Vad, AShortBootPhaseEnds)
   // estimate follows the signal and nothing triggers. (-N 2: the estimate
   // rises slowly enough for measures 0.2 s apart to see the tone.)
   Samples const in = noise_then_tone(2, 2, {200});
-  fxrun::Input sig;
+  wyntest::ChainSetup sig{.length = wyntest::input_length};
   sig.rate = rate;
-  fxrun::Result r = fxrun::run({{"vad", "-f", "5", "-b", "0.1", "-N", "2"}}, in, sig);
+  wyntest::ChainResult r =
+      wyntest::run_effects({{"vad", "-f", "5", "-b", "0.1", "-N", "2"}}, in, sig);
   ASSERT_FALSE(r.out.empty());
   size_t const start = start_of_tail(in, r.out, 1);
   EXPECT_LE(double(start), 2 * rate);
@@ -207,9 +209,9 @@ TEST(Vad, SpeechAfterSilenceIsTrimmedToItsStart)
   while (speech < in.size() && std::abs(double(in[speech])) < full_scale(-40)) ++speech;
   ASSERT_LT(speech, in.size());
 
-  fxrun::Input sig;
+  wyntest::ChainSetup sig{.length = wyntest::input_length};
   sig.rate = r0;
-  fxrun::Result r = fxrun::run({{"vad"}}, in, sig);
+  wyntest::ChainResult r = wyntest::run_effects({{"vad"}}, in, sig);
   ASSERT_FALSE(r.out.empty());
   size_t const start = start_of_tail(in, r.out, 1);
   // Silence measures nothing, so the search stops at the last silent
@@ -222,16 +224,16 @@ TEST(Vad, SpeechAfterSilenceIsTrimmedToItsStart)
 TEST(Vad, DefaultSizesAt44100)
 {
   MessageCapture cap;
-  fxrun::Input sig;
+  wyntest::ChainSetup sig{.length = wyntest::input_length};
   sig.rate = rate;
-  fxrun::Result r = fxrun::run({{"vad"}}, Samples(100, 0), sig);
-  EXPECT_TRUE(r.added);
+  wyntest::ChainResult r = wyntest::run_effects({{"vad"}}, Samples(100, 0), sig);
+  EXPECT_TRUE(r.joined);
   EXPECT_TRUE(cap.contains("dftLen_ws=8192 measureLen_ws=4410"));
 }
 
 class VadOptions : public testing::TestWithParam<OptionCase> {};
 
-TEST_P(VadOptions, Refused) { fxrun::expect_refused(GetParam()); }
+TEST_P(VadOptions, Refused) { wyntest::expect_refused(GetParam()); }
 
 char const usage[] = "usage: [options]";
 
@@ -255,13 +257,13 @@ TEST(Vad, OptionsAccepted)
 {
   for (Words const &w : {Words{"vad", "-t", "0", "-T", "1", "-s", "4", "-g", "0.1", "-p", "4"},
                          Words{"vad", "-h", "1k", "-l", "C7", "-H", "%-12", "-L", "2e3"}}) {
-    EXPECT_EQ(fxrun::options_result(w), 0) << w.size();
+    EXPECT_EQ(wyntest::options_result(w), 0) << w.size();
   }
 }
 
 class VadStart : public testing::TestWithParam<StartCase> {};
 
-TEST_P(VadStart, Refused) { fxrun::expect_start_refused(GetParam()); }
+TEST_P(VadStart, Refused) { wyntest::expect_start_refused(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VadStart,

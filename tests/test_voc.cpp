@@ -2,7 +2,8 @@
 // Creative ADPCM from hand-computed blocks, and the walker's corner cases
 // (short blocks, silence at other rates, changes of rate, channels or pack
 // type, long data continued in type-2 blocks).
-#include "format_stream.h"
+#include "bad_headers.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,13 @@
 
 extern "C" wyn_format_handler_t const *vek_voc_format_fn(void);
 
+using wyntest::BadHeaders;
 using wyntest::Bytes;
 using wyntest::HandlerStream;
 using wyntest::MessageCapture;
-using wyntest::TempDir;
 using wyntest::read_bytes_with;
 using wyntest::read_with;
+using wyntest::TempDir;
 using wyntest::write_with;
 
 namespace {
@@ -88,13 +90,13 @@ TEST_P(VocPeer, ReadsWhatThePeerWrites)
   TempDir dir;
   MessageCapture quiet;
   std::string const wav = dir.path("in.wav"), out = dir.path("peer.voc"), back = dir.path("back.wav");
-  Samples const in = wyntest::tone(c.channels, 700);
+  Samples const in = wyntest::tone(700, c.channels);
   ASSERT_TRUE(wyntest::write_all(wav, WYN_ENCODING_SIGNED_PCM, 16, c.channels, 8000, in, 0));
   ASSERT_EQ(wyntest::run(peer + " -" + c.option + " " + wav + " " + out), 0);
   ASSERT_EQ(wyntest::run(peer + " -pcm16 " + out + " " + back), 0);
-  auto const theirs = wyntest::read_all(back);
+  auto const theirs = wyntest::read_stream(back);
   ASSERT_TRUE(theirs.opened);
-  auto const ours = wyntest::read_all(out, nullptr, "voc");
+  auto const ours = wyntest::read_stream(out, nullptr, "voc");
   ASSERT_TRUE(ours.opened);
   EXPECT_EQ(ours.signal.channels, c.channels);
   EXPECT_EQ(ours.signal.sample_rate, 8000);
@@ -125,14 +127,14 @@ TEST_P(VocToPeer, ThePeerReadsWhatWeWrite)
   TempDir dir;
   MessageCapture quiet;
   std::string const ours = dir.path("ours.voc"), back = dir.path("back.wav");
-  Samples const in = wyntest::tone(c.channels, 700);
+  Samples const in = wyntest::tone(700, c.channels);
   ASSERT_TRUE(wyntest::write_all(ours, eight ? WYN_ENCODING_UNSIGNED_PCM : WYN_ENCODING_SIGNED_PCM,
                                  eight ? 8 : 16, c.channels, 8000, in, 0, "voc"));
   ASSERT_EQ(wyntest::run(peer + " -pcm16 " + ours + " " + back), 0);
-  auto const theirs = wyntest::read_all(back);
+  auto const theirs = wyntest::read_stream(back);
   ASSERT_TRUE(theirs.opened);
   EXPECT_EQ(theirs.signal.channels, c.channels);
-  auto const again = wyntest::read_all(ours);
+  auto const again = wyntest::read_stream(ours);
   ASSERT_TRUE(again.opened);
   Samples top16;
   for (wyn_sample_t s : again.samples) top16.push_back(wyn_sample_t(uint32_t(s) & 0xFFFF0000u));
@@ -229,7 +231,7 @@ TEST(Voc, LongDataContinuesInTypeTwoBlocks)
   EXPECT_EQ(wyntest::le32_at(b, second) >> 8, extra);
   HandlerStream r(voc(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
-  Samples const got = r.read_all();
+  Samples const got = r.read_rest();
   ASSERT_EQ(got.size(), in.size());
   EXPECT_EQ(Samples(got.end() - long(extra), got.end()), Samples(in.end() - long(extra), in.end()));
 }
@@ -426,7 +428,7 @@ TEST_P(VocLaterChange, EndsTheDataWithAWarning)
   MessageCapture capture;
   HandlerStream r(voc(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
-  EXPECT_EQ(r.read_all(), u8_samples({1, 2}));
+  EXPECT_EQ(r.read_rest(), u8_samples({1, 2}));
   EXPECT_TRUE(capture.contains(c.warning));
   EXPECT_EQ(r->signal.sample_rate, 8000);
   EXPECT_EQ(r->signal.channels, 1u);
@@ -446,7 +448,7 @@ TEST(Voc, SixteenBitBlockEndingInsideASample)
   EXPECT_EQ(r.samples, s16({1, 3}));
 }
 
-std::vector<wyntest::BadCase> bad_cases()
+std::vector<wyntest::BadHeader> bad_cases()
 {
   auto with = [](auto &&add) {
     Bytes b = voc_header();
@@ -454,50 +456,41 @@ std::vector<wyntest::BadCase> bad_cases()
     return b.u8(0).v;
   };
   return {
-      {"ShortSound", with([](Bytes &b) { block(b, 1, Bytes().u8(131)); }),
+      {"voc", "ShortSound", with([](Bytes &b) { block(b, 1, Bytes().u8(131)); }),
        "VOC block of type 1 too short (1 bytes)"},
-      {"ShortNewFormat",
-       with([](Bytes &b) { block(b, 9, Bytes().le32(8000).u8(16).u8(1).le16(4).u8(0).u8(0).u8(0)); }),
+      {"voc", "ShortNewFormat", with([](Bytes &b) {
+         block(b, 9, Bytes().le32(8000).u8(16).u8(1).le16(4).u8(0).u8(0).u8(0));
+       }),
        "VOC block of type 9 too short (11 bytes)"},
-      {"ShortSilence", with([](Bytes &b) { block(b, 3, Bytes().le16(10)); }),
+      {"voc", "ShortSilence", with([](Bytes &b) { block(b, 3, Bytes().le16(10)); }),
        "VOC block of type 3 too short (2 bytes)"},
-      {"ShortMarker", with([](Bytes &b) { block(b, 4, Bytes().u8(1)); }),
+      {"voc", "ShortMarker", with([](Bytes &b) { block(b, 4, Bytes().u8(1)); }),
        "VOC block of type 4 too short (1 bytes)"},
-      {"ShortExtended", with([](Bytes &b) { block(b, 8, Bytes().le16(0xC180)); }),
+      {"voc", "ShortExtended", with([](Bytes &b) { block(b, 8, Bytes().le16(0xC180)); }),
        "VOC block of type 8 too short (2 bytes)"},
-      {"RateCodeZero", with([](Bytes &b) { sound(b, 0, 0, {1}); }), "Sample rate is zero?"},
-      {"SilenceCodeZero", with([](Bytes &b) { silence(b, 5, 0); }), "Silence sample rate is zero"},
-      {"NewFormatRateZero",
+      {"voc", "RateCodeZero", with([](Bytes &b) { sound(b, 0, 0, {1}); }), "Sample rate is zero?"},
+      {"voc", "SilenceCodeZero", with([](Bytes &b) { silence(b, 5, 0); }),
+       "Silence sample rate is zero"},
+      {"voc", "NewFormatRateZero",
        with([](Bytes &b) { block(b, 9, Bytes().le32(0).u8(16).u8(1).le16(4).le32(0)); }),
        "Sample rate is zero?"},
-      {"NewFormatNoChannels",
+      {"voc", "NewFormatNoChannels",
        with([](Bytes &b) { block(b, 9, Bytes().le32(8000).u8(16).u8(0).le16(4).le32(0)); }),
        "VOC block with no channels"},
-      {"UnknownPack", with([](Bytes &b) { sound(b, 131, 5, {1}); }), "Unknown VOC format 5"},
-      {"SixteenBitAdpcm",
-       with([](Bytes &b) { block(b, 9, Bytes().le32(8000).u8(4).u8(1).le16(0x200).le32(0).u8(1)); }),
+      {"voc", "UnknownPack", with([](Bytes &b) { sound(b, 131, 5, {1}); }), "Unknown VOC format 5"},
+      {"voc", "SixteenBitAdpcm", with([](Bytes &b) {
+         block(b, 9, Bytes().le32(8000).u8(4).u8(1).le16(0x200).le32(0).u8(1));
+       }),
        "Unknown VOC format 512"},
-      {"NoSound", with([](Bytes &b) { block(b, 5, Bytes().text("x")); }),
+      {"voc", "NoSound", with([](Bytes &b) { block(b, 5, Bytes().text("x")); }),
        "Input .voc file had no sound!"},
-      {"Magic", Bytes().text("Creative Voice Filf").u8(0x1A).le16(26).le32(0).v,
+      {"voc", "Magic", Bytes().text("Creative Voice Filf").u8(0x1A).le16(26).le32(0).v,
        "VOC file header incorrect"},
-      {"Truncated", Bytes().text("Creative Voice").v, "unexpected EOF in VOC header"},
+      {"voc", "Truncated", Bytes().text("Creative Voice").v, "unexpected EOF in VOC header"},
   };
 }
 
-class VocBad : public ::testing::TestWithParam<wyntest::BadCase> {};
-
-TEST_P(VocBad, IsRefused)
-{
-  auto const &c = GetParam();
-  TempDir dir;
-  MessageCapture quiet;
-  auto const r = read_bytes_with(voc(), dir, c.bytes);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.error, c.error);
-}
-
-INSTANTIATE_TEST_SUITE_P(Voc, VocBad, ::testing::ValuesIn(bad_cases()),
-                         [](auto const &info) { return std::string(info.param.name); });
-
 } // namespace
+
+INSTANTIATE_TEST_SUITE_P(Voc, BadHeaders, ::testing::ValuesIn(bad_cases()),
+                         wyntest::bad_header_name);

@@ -1,7 +1,7 @@
 // Ogg Vorbis: the encoder tool's files read at the exact length and within
 // one step of its decoder, the library's files checked by the tools, serial
 // numbers, qualities, comments, odd read counts, seeking, pipes and chains.
-#include "codec_io.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +158,7 @@ TEST(VorbisRead, SixteenBitExtremes)
   TempDir dir;
   Samples src(8000);
   for (size_t i = 0; i < src.size(); ++i) src[i] = (i / 20) % 2 ? WYN_SAMPLE_MAX : WYN_SAMPLE_MIN;
-  Samples const got = read_all(library_ogg(dir, "loud.ogg", src, 1));
+  Samples const got = read_samples(library_ogg(dir, "loud.ogg", src, 1));
   ASSERT_EQ(got.size(), src.size());
   bool top = false, bottom = false;
   for (wyn_sample_t v : got) {
@@ -175,9 +175,9 @@ TEST_P(VorbisReadCounts, GiveTheSamplesOfOneLargeRead)
   TempDir dir;
   Samples const src = test_signal(9000, 2, 16);
   std::string const ogg = library_ogg(dir, "c.ogg", src, 2);
-  Samples const whole = read_all(ogg);
+  Samples const whole = read_samples(ogg);
   ASSERT_EQ(whole.size(), src.size());
-  EXPECT_TRUE(read_all(ogg, nullptr, GetParam()) == whole);
+  EXPECT_TRUE(read_samples(ogg, nullptr, GetParam()) == whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, VorbisReadCounts, ::testing::Values(1, 3, 7, 8191));
@@ -188,7 +188,7 @@ TEST(VorbisRead, SeekLandsOnTheTargetSample)
   unsigned const channels = 2;
   Samples const src = test_signal(24000, channels, 16);
   std::string const ogg = library_ogg(dir, "s.ogg", src, channels);
-  Samples const whole = read_all(ogg);
+  Samples const whole = read_samples(ogg);
   wyn_stream_t *ft = wyn_open_read(ogg.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   read_rest(ft);
@@ -214,7 +214,7 @@ TEST(VorbisRead, PipeHasNoLength)
   wyn_stream_t *ft = wyn_open_read(command.c_str(), nullptr, nullptr, "vorbis");
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.total_samples, 0u);
-  EXPECT_TRUE(read_rest(ft) == read_all(ogg));
+  EXPECT_TRUE(read_rest(ft) == read_samples(ogg));
   wyn_close(ft);
 }
 
@@ -234,7 +234,7 @@ TEST(VorbisRead, ChainChangingChannelsStopsWithAWarning)
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.channels, 1u);
   EXPECT_EQ(ft->signal.total_samples, mono.size());
-  EXPECT_TRUE(read_rest(ft, 333) == read_all(a));
+  EXPECT_TRUE(read_rest(ft, 333) == read_samples(a));
   EXPECT_TRUE(messages.contains("chained stream changes channels or rate"));
   wyn_close(ft);
 
@@ -247,7 +247,7 @@ TEST(VorbisRead, ChainChangingChannelsStopsWithAWarning)
   ft = wyn_open_read(path.c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(ft->signal.total_samples, 2 * mono.size());
-  Samples expect = read_all(a), tail = read_all(c);
+  Samples expect = read_samples(a), tail = read_samples(c);
   expect.insert(expect.end(), tail.begin(), tail.end());
   EXPECT_TRUE(read_rest(ft) == expect);
   wyn_close(ft);

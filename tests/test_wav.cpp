@@ -2,9 +2,9 @@
 // bytes written, the fmt chunk parsed alone, reading hand-made fixtures
 // (RIFX, RF64, extensible, the faults of malformed headers) and files
 // written by independent peers.
-#include "format_stream.h"
 #include "codecs/ms_adpcm.h"
 #include "formats/wav.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +16,14 @@
 
 using wyntest::have;
 using wyntest::MessageCapture;
+using wyntest::read_file;
+using wyntest::read_stream;
 using wyntest::ReadResult;
-using wyntest::read_all;
+using wyntest::run;
 using wyntest::snr_db;
+using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
-using wyntest::TempDir;
-using wyntest::read_file;
-using wyntest::run;
 using wyntest::write_file;
 
 namespace {
@@ -129,7 +129,7 @@ TEST_P(WavRoundTrip, ThroughFileAndPipe)
   TempDir dir;
   std::string path = dir.path("t.wav");
   size_t const frames = 1001;
-  auto in = tone(chans, frames);
+  auto in = tone(frames, chans);
   // Samples the encoding holds exactly, so that the lossless ones compare equal.
   unsigned keep = t.encoding == WYN_ENCODING_FLOAT_PCM ? 24 : t.bits;
   if (t.min_snr == 0 && keep < 32)
@@ -138,7 +138,7 @@ TEST_P(WavRoundTrip, ThroughFileAndPipe)
   uint64_t declared = pipe ? 0 : in.size();
   ASSERT_TRUE(write_all(path, t.encoding, t.bits, chans, 8000, in, declared));
   std::string name = pipe ? "|cat " + path : path;
-  ReadResult r = read_all(name, nullptr, pipe ? "wav" : nullptr);
+  ReadResult r = read_stream(name, nullptr, pipe ? "wav" : nullptr);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.channels, chans);
   EXPECT_EQ(r.signal.sample_rate, 8000);
@@ -184,7 +184,7 @@ TEST(WavRead, ReadsSmallerThanAFrameGetEverySample)
 {
   TempDir dir;
   std::string const path = dir.path("s.wav");
-  auto const in = tone(2, 50);
+  auto const in = tone(50, 2);
   std::vector<wyn_sample_t> want(in);
   for (auto &v : want) v = wyn_sample_t(uint32_t(v + 0x8000) & 0xFFFF0000u);
   ASSERT_TRUE(write_all(path, WYN_ENCODING_SIGNED_PCM, 16, 2, 8000, want, want.size()));
@@ -207,10 +207,24 @@ TEST(WavRead, ReadsSmallerThanAFrameGetEverySample)
   wyn_close(ft);
 }
 
+// A caller's sample size under one byte once divided the data length by zero.
+TEST(WavRead, CallerSizeBelowOneByteIsRefused)
+{
+  TempDir dir;
+  ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_SIGNED_PCM, 16, 1, 8000, tone(10, 1), 0));
+  MessageCapture cap;
+  wyn_encoding_info_t enc{};
+  wyn_init_encodinginfo(&enc);
+  enc.encoding = WYN_ENCODING_UNSIGNED_PCM;
+  enc.sample_bits = 3;
+  EXPECT_EQ(wyn_open_read(dir.path("a.wav").c_str(), nullptr, &enc, nullptr), nullptr);
+  EXPECT_TRUE(cap.contains("cannot read samples of 3 bits"));
+}
+
 TEST(WavWrite, PlainSixteenBitStereoHeader)
 {
   TempDir dir;
-  auto in = tone(2, 11);
+  auto in = tone(11, 2);
   ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_SIGNED_PCM, 16, 2, 44100, in, in.size()));
   Bytes b = read_file(dir.path("a.wav"));
   ASSERT_EQ(b.size(), 44u + 44u);
@@ -238,7 +252,7 @@ TEST_P(WavExtensible, TagMaskAndGuid)
 {
   ExtCase const &p = GetParam();
   TempDir dir;
-  auto in = tone(p.chans, 5);
+  auto in = tone(5, p.chans);
   ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_SIGNED_PCM, p.bits, p.chans, 8000, in, in.size(), p.type));
   Bytes b = read_file(dir.path("a.wav"));
   EXPECT_EQ(le32(b, 16), p.fmt_size);
@@ -258,7 +272,7 @@ TEST_P(WavExtensible, TagMaskAndGuid)
   } else {
     EXPECT_EQ(id_at(b, 36), "data");
   }
-  ReadResult r = read_all(dir.path("a.wav"));
+  ReadResult r = read_stream(dir.path("a.wav"));
   EXPECT_EQ(r.samples.size(), in.size());
 }
 
@@ -273,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Header, WavExtensible,
 TEST(WavWrite, OddEightBitDataEndsWithAnUncountedPadByte)
 {
   TempDir dir;
-  auto in = tone(1, 7);
+  auto in = tone(7, 1);
   ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_UNSIGNED_PCM, 8, 1, 8000, in, in.size()));
   Bytes b = read_file(dir.path("a.wav"));
   ASSERT_EQ(b.size(), 44u + 8u);
@@ -285,7 +299,7 @@ TEST(WavWrite, OddEightBitDataEndsWithAnUncountedPadByte)
 TEST(WavWrite, AdpcmBlockSizesAndFact)
 {
   TempDir dir;
-  auto in = tone(2, 3000, 44100);
+  auto in = tone(3000, 2, 44100);
   ASSERT_TRUE(write_all(dir.path("m.wav"), WYN_ENCODING_MS_ADPCM, 4, 2, 44100, in, 0));
   Bytes b = read_file(dir.path("m.wav"));
   EXPECT_EQ(le16(b, 20), 2u);
@@ -300,7 +314,7 @@ TEST(WavWrite, AdpcmBlockSizesAndFact)
   EXPECT_EQ(le32(b, 86), 2048u * 2);
   EXPECT_EQ(b.size(), 90u + 2048u * 2);
 
-  ASSERT_TRUE(write_all(dir.path("i.wav"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, tone(1, 506), 0));
+  ASSERT_TRUE(write_all(dir.path("i.wav"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, tone(506, 1), 0));
   b = read_file(dir.path("i.wav"));
   EXPECT_EQ(le16(b, 20), 17u);
   EXPECT_EQ(le32(b, 16), 20u);
@@ -315,7 +329,7 @@ TEST(WavWrite, GsmIsWrittenMono)
   TempDir dir;
   MessageCapture cap;
   wyn_get_globals()->max_log_level = 3;
-  auto in = tone(1, 321);
+  auto in = tone(321, 1);
   ASSERT_TRUE(write_all(dir.path("g.wav"), WYN_ENCODING_GSM, 0, 2, 8000, in, 0));
   EXPECT_TRUE(cap.contains("Overriding GSM audio from 2 channel to 1"));
   Bytes b = read_file(dir.path("g.wav"));
@@ -329,13 +343,13 @@ TEST(WavWrite, GsmIsWrittenMono)
 TEST(WavWrite, RifxHeaderIsBigEndian)
 {
   TempDir dir;
-  auto in = tone(2, 9);
+  auto in = tone(9, 2);
   ASSERT_TRUE(write_all(dir.path("x.wav"), WYN_ENCODING_SIGNED_PCM, 16, 2, 8000, in, in.size(), "wav", true));
   Bytes b = read_file(dir.path("x.wav"));
   EXPECT_EQ(id_at(b, 0), "RIFX");
   EXPECT_EQ(b[16], 0);
   EXPECT_EQ(b[19], 16);
-  ReadResult r = read_all(dir.path("x.wav"));
+  ReadResult r = read_stream(dir.path("x.wav"));
   std::vector<wyn_sample_t> want(in);
   for (auto &s : want) s = wyn_sample_t(uint32_t(s + 0x8000) & 0xFFFF0000u);
   EXPECT_EQ(r.samples, want);
@@ -355,13 +369,13 @@ TEST(WavWrite, UnseekableOutputGetsThePlaceholder)
   wyn_stream_t *ft = wyn_open_write(out.c_str(), &sig, &enc, "wav", nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   ft->is_seekable = wyn_false; // as on a pipe: the close cannot rewind
-  auto in = tone(1, 100);
+  auto in = tone(100, 1);
   ASSERT_EQ(wyn_write(ft, in.data(), in.size()), in.size());
   EXPECT_EQ(wyn_close(ft), -1);
   Bytes b = read_file(out);
   ASSERT_EQ(b.size(), 244u);
   EXPECT_EQ(le32(b, 40), 0x7FFFF000u / 2 * 2);
-  ReadResult r = read_all(out);
+  ReadResult r = read_stream(out);
   EXPECT_EQ(r.signal.total_samples, 0u) << "the placeholder means length unknown";
   EXPECT_EQ(r.samples.size(), 100u);
 }
@@ -369,7 +383,7 @@ TEST(WavWrite, UnseekableOutputGetsThePlaceholder)
 TEST(WavWrite, ExactDeclaredLengthLeavesTheHeader)
 {
   TempDir dir;
-  auto in = tone(2, 50);
+  auto in = tone(50, 2);
   ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_SIGNED_PCM, 16, 2, 8000, in, in.size()));
   Bytes exact = read_file(dir.path("a.wav"));
   ASSERT_TRUE(write_all(dir.path("b.wav"), WYN_ENCODING_SIGNED_PCM, 16, 2, 8000, in, in.size() + 20));
@@ -382,9 +396,9 @@ TEST(WavWrite, HeaderFieldsThatCannotHoldTheValueAreRefused)
   TempDir dir;
   MessageCapture cap;
   // 16 channels of MS ADPCM at 192 kHz need a block of 256 * 16 * 17 bytes.
-  EXPECT_FALSE(write_all(dir.path("a.wav"), WYN_ENCODING_MS_ADPCM, 4, 16, 192000, tone(16, 10), 0));
+  EXPECT_FALSE(write_all(dir.path("a.wav"), WYN_ENCODING_MS_ADPCM, 4, 16, 192000, tone(10, 16), 0));
   EXPECT_NE(last_fail(cap).find("WAVE header cannot hold the block align needed"), std::string::npos) << last_fail(cap);
-  EXPECT_FALSE(write_all(dir.path("b.wav"), WYN_ENCODING_IMA_ADPCM, 4, 17, 8000, tone(17, 10), 0));
+  EXPECT_FALSE(write_all(dir.path("b.wav"), WYN_ENCODING_IMA_ADPCM, 4, 17, 8000, tone(10, 17), 0));
   EXPECT_NE(last_fail(cap).find("Channels(17) must be <= 16"), std::string::npos) << last_fail(cap);
 }
 
@@ -396,7 +410,7 @@ TEST(WavRead, RifxReadsLikeRiff)
   std::vector<int16_t> s = {1, -2, 300, -32768, 32767, 0};
   write_file(dir.path("le.wav"), pcm16_file(2, s));
   write_file(dir.path("be.wav"), pcm16_file(2, s, true));
-  ReadResult a = read_all(dir.path("le.wav")), b = read_all(dir.path("be.wav"));
+  ReadResult a = read_stream(dir.path("le.wav")), b = read_stream(dir.path("be.wav"));
   ASSERT_TRUE(a.opened && b.opened);
   EXPECT_EQ(a.samples.size(), 6u);
   EXPECT_EQ(a.samples, b.samples);
@@ -422,7 +436,7 @@ TEST(WavRead, Rf64WithTheShortDs64Workaround)
     for (int16_t v : s) put16(d, uint16_t(v));
     c.insert(c.end(), d.begin(), d.end());
     write_file(dir.path("a.wav"), riff(c, "RF64"));
-    ReadResult r = read_all(dir.path("a.wav"));
+    ReadResult r = read_stream(dir.path("a.wav"));
     ASSERT_TRUE(r.opened) << broken;
     EXPECT_EQ(r.samples.size(), 4u);
     EXPECT_EQ(r.samples[2], 7 << 16);
@@ -439,7 +453,7 @@ TEST(WavRead, PipeLengthMeansUnknown)
   for (int i = 0; i < 10; ++i) put16(d, uint16_t(i));
   c.insert(c.end(), d.begin(), d.end());
   write_file(dir.path("a.wav"), riff(c));
-  ReadResult r = read_all(dir.path("a.wav"));
+  ReadResult r = read_stream(dir.path("a.wav"));
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.total_samples, 0u);
   EXPECT_EQ(r.samples.size(), 10u);
@@ -457,7 +471,7 @@ TEST(WavRead, TwelveAndTwentyBitPcm)
       for (unsigned k = 0; k < bytes; ++k) d.push_back(k == bytes - 1 ? uint8_t(0x10 * (i + 1)) : 0);
     chunk(c, "data", d);
     write_file(dir.path("a.wav"), riff(c));
-    ReadResult r = read_all(dir.path("a.wav"));
+    ReadResult r = read_stream(dir.path("a.wav"));
     ASSERT_TRUE(r.opened) << bits;
     EXPECT_EQ(r.encoding.sample_bits, bytes * 8);
     ASSERT_EQ(r.samples.size(), 4u) << bits;
@@ -473,7 +487,7 @@ TEST(WavRead, CallerChannelsStayAndCountFrames)
   want.channels = 2;
   MessageCapture cap;
   wyn_get_globals()->max_log_level = 3;
-  ReadResult r = read_all(dir.path("a.wav"), &want);
+  ReadResult r = read_stream(dir.path("a.wav"), &want);
   ASSERT_TRUE(r.opened);
   EXPECT_TRUE(cap.contains("User options overriding channels read in .wav header"));
   EXPECT_EQ(r.signal.channels, 2u);
@@ -510,7 +524,7 @@ TEST(WavRead, CueAndLabelledLoopAfterTheData)
       chunk(c, "LIST", list);
     }
     write_file(dir.path("a.wav"), riff(c));
-    ReadResult r = read_all(dir.path("a.wav"));
+    ReadResult r = read_stream(dir.path("a.wav"));
     ASSERT_TRUE(r.opened);
     EXPECT_EQ(r.loop_start, 40u);
     if (with_list) {
@@ -519,16 +533,16 @@ TEST(WavRead, CueAndLabelledLoopAfterTheData)
     EXPECT_EQ(r.samples.size(), 100u);
   }
   write_file(dir.path("b.wav"), pcm16_file(1, {1, 2}));
-  EXPECT_EQ(read_all(dir.path("b.wav")).loop_start, WYN_LENGTH_IGNORE);
+  EXPECT_EQ(read_stream(dir.path("b.wav")).loop_start, WYN_LENGTH_IGNORE);
 }
 
 TEST(WavRead, CompressedLengthsComeFromTheFactChunk)
 {
   TempDir dir;
   for (wyn_encoding_t e : {WYN_ENCODING_MS_ADPCM, WYN_ENCODING_IMA_ADPCM, WYN_ENCODING_GSM}) {
-    auto in = tone(1, 777);
+    auto in = tone(777, 1);
     ASSERT_TRUE(write_all(dir.path("a.wav"), e, e == WYN_ENCODING_GSM ? 0 : 4, 1, 8000, in, in.size()));
-    ReadResult r = read_all(dir.path("a.wav"));
+    ReadResult r = read_stream(dir.path("a.wav"));
     EXPECT_EQ(r.signal.total_samples, 777u) << e;
     EXPECT_EQ(r.samples.size(), 777u) << e;
   }
@@ -537,7 +551,7 @@ TEST(WavRead, CompressedLengthsComeFromTheFactChunk)
 TEST(WavRead, ShortFinalAdpcmBlock)
 {
   TempDir dir;
-  auto in = tone(1, 505 * 2);
+  auto in = tone(505 * 2, 1);
   ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, in, in.size()));
   Bytes b = read_file(dir.path("a.wav"));
   // Keep one whole block and 36 bytes of the next: 4 header bytes and 4 groups.
@@ -549,7 +563,7 @@ TEST(WavRead, ShortFinalAdpcmBlock)
   b[48] = b[49] = b[50] = b[51] = 0xFF; // no cap from fact
   write_file(dir.path("b.wav"), b);
   MessageCapture cap;
-  ReadResult r = read_all(dir.path("b.wav"));
+  ReadResult r = read_stream(dir.path("b.wav"));
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.samples.size(), 505u + 65u);
 }
@@ -557,9 +571,9 @@ TEST(WavRead, ShortFinalAdpcmBlock)
 TEST(WavRead, GsmSeekLandsOnTheRequestedSample)
 {
   TempDir dir;
-  auto in = tone(1, 2000);
+  auto in = tone(2000, 1);
   ASSERT_TRUE(write_all(dir.path("g.wav"), WYN_ENCODING_GSM, 0, 1, 8000, in, in.size()));
-  ReadResult all = read_all(dir.path("g.wav"));
+  ReadResult all = read_stream(dir.path("g.wav"));
   ASSERT_EQ(all.samples.size(), 2000u);
   for (uint64_t target : {0u, 1u, 319u, 320u, 700u, 1999u, 2000u, 5000u}) {
     wyn_stream_t *ft = wyn_open_read(dir.path("g.wav").c_str(), nullptr, nullptr, nullptr);
@@ -604,7 +618,7 @@ TEST(WavRead, PcmSeek)
 TEST(WavRead, AdpcmSeekIsRefused)
 {
   TempDir dir;
-  ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, tone(1, 600), 600));
+  ASSERT_TRUE(write_all(dir.path("a.wav"), WYN_ENCODING_IMA_ADPCM, 4, 1, 8000, tone(600, 1), 600));
   wyn_stream_t *ft = wyn_open_read(dir.path("a.wav").c_str(), nullptr, nullptr, nullptr);
   ASSERT_NE(ft, nullptr);
   EXPECT_EQ(wyn_seek(ft, 10, 0), WYN_ERROR_NOT_SUPPORTED);
@@ -840,7 +854,8 @@ TEST(WavRead, TruncatedAtEveryOffset)
   std::vector<Bytes> files;
   files.push_back(pcm16_file(2, {1, 2, 3, 4}));
   for (wyn_encoding_t e : {WYN_ENCODING_MS_ADPCM, WYN_ENCODING_IMA_ADPCM, WYN_ENCODING_GSM}) {
-    ASSERT_TRUE(write_all(dir.path("src.wav"), e, e == WYN_ENCODING_GSM ? 0 : 4, 1, 8000, tone(1, 40), 40));
+    ASSERT_TRUE(
+        write_all(dir.path("src.wav"), e, e == WYN_ENCODING_GSM ? 0 : 4, 1, 8000, tone(40, 1), 40));
     Bytes b = read_file(dir.path("src.wav"));
     b.resize(std::min<size_t>(b.size(), 140));
     files.push_back(b);
@@ -849,7 +864,7 @@ TEST(WavRead, TruncatedAtEveryOffset)
   for (Bytes const &f : files)
     for (size_t cut = 0; cut <= f.size(); ++cut) {
       write_file(dir.path("t.wav"), Bytes(f.begin(), f.begin() + long(cut)));
-      ReadResult r = read_all(dir.path("t.wav"), nullptr, "wav");
+      ReadResult r = read_stream(dir.path("t.wav"), nullptr, "wav");
       if (r.opened) {
         EXPECT_LE(r.samples.size(), 400u);
       }
@@ -878,7 +893,7 @@ TEST(WavPeers, PythonWaveWritesAndReads)
         "w.close()\n";
     ASSERT_EQ(run(py(script)), 0);
     Bytes raw = read_file(path);
-    ReadResult r = read_all(path);
+    ReadResult r = read_stream(path);
     ASSERT_TRUE(r.opened) << width;
     EXPECT_EQ(r.signal.sample_rate, 11025);
     ASSERT_EQ(r.samples.size(), 2u * 301u);
@@ -893,7 +908,7 @@ TEST(WavPeers, PythonWaveWritesAndReads)
     }
   }
   // Python reads ours.
-  auto in = tone(2, 333);
+  auto in = tone(333, 2);
   for (auto &s : in) s = wyn_sample_t(uint32_t(s) & 0xFFFF0000u);
   ASSERT_TRUE(write_all(dir.path("ours.wav"), WYN_ENCODING_SIGNED_PCM, 16, 2, 22050, in, 0));
   std::string out;
@@ -925,14 +940,14 @@ TEST_P(WavPeerConvert, DecodesAsThePeerDoes)
   PeerCase const &p = GetParam();
   TempDir dir;
   unsigned const chans = p.encoding == WYN_ENCODING_GSM ? 1 : 2;
-  auto in = tone(chans, 2345);
+  auto in = tone(2345, chans);
   ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 16, chans, 8000, in, 0));
   std::string endian = p.big ? "-endian=big " : "";
   ASSERT_EQ(run("sndfile-convert " + endian + p.option + " " + dir.path("src.wav") + " " + dir.path("peer.wav") +
                 " >/dev/null 2>&1"),
             0);
   ASSERT_EQ(run("sndfile-convert -pcm16 " + dir.path("peer.wav") + " " + dir.path("peer16.wav") + " >/dev/null 2>&1"), 0);
-  ReadResult ours = read_all(dir.path("peer.wav")), theirs = read_all(dir.path("peer16.wav"));
+  ReadResult ours = read_stream(dir.path("peer.wav")), theirs = read_stream(dir.path("peer16.wav"));
   ASSERT_TRUE(ours.opened && theirs.opened);
   EXPECT_EQ(ours.encoding.encoding, p.encoding);
   EXPECT_EQ(ours.signal.channels, chans);
@@ -953,7 +968,7 @@ TEST_P(WavPeerConvert, DecodesAsThePeerDoes)
                         p.encoding == WYN_ENCODING_FLOAT_PCM ? 32 : p.encoding == WYN_ENCODING_ULAW || p.encoding == WYN_ENCODING_ALAW ? 8 : 4,
                         chans, 8000, in, 0));
   ASSERT_EQ(run("sndfile-convert -pcm16 " + dir.path("mine.wav") + " " + dir.path("mine16.wav") + " >/dev/null 2>&1"), 0);
-  ReadResult a = read_all(dir.path("mine.wav")), b = read_all(dir.path("mine16.wav"));
+  ReadResult a = read_stream(dir.path("mine.wav")), b = read_stream(dir.path("mine16.wav"));
   ASSERT_TRUE(a.opened && b.opened);
   ASSERT_GE(b.samples.size(), a.samples.size());
   b.samples.resize(a.samples.size());

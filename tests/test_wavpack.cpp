@@ -1,7 +1,8 @@
 // The wv format over the WavPack library: round trips of every written
 // width, the 24-bit edge, the first block patched with the true length,
 // channel masks, rejected files, seeking and files of the peer's tools.
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -9,24 +10,22 @@
 
 #include <cstring>
 
-using wyntest::have;
 using wyntest::HandlerStream;
+using wyntest::have;
 using wyntest::MessageCapture;
-using wyntest::read_all;
+using wyntest::read_stream;
 using wyntest::ReadResult;
 using wyntest::run;
 using wyntest::TempDir;
 using wyntest::tone;
 using wyntest::write_all;
 
-extern "C" wyn_format_handler_t const *vek_wv_format_fn(void);
-
 namespace {
 
 // A tone quantised to the width, so that a lossless trip returns it exactly.
 std::vector<wyn_sample_t> quantised(unsigned chans, size_t frames, unsigned bits)
 {
-  auto v = tone(chans, frames);
+  auto v = tone(frames, chans);
   uint32_t const keep = bits >= 32 ? ~0u : ~0u << (32 - bits);
   for (auto &s : v) s = wyn_sample_t(uint32_t(s) & keep);
   return v;
@@ -47,7 +46,7 @@ TEST_P(WavpackRoundTrip, Lossless)
   // Float data holds 24 bits of mantissa.
   auto in = quantised(t.channels, 3001, t.encoding == WYN_ENCODING_WAVPACK_FLOAT ? 24 : t.bits);
   ASSERT_TRUE(write_all(dir.path("t.wv"), t.encoding, t.bits, t.channels, 44100, in, in.size(), "wv"));
-  ReadResult r = read_all(dir.path("t.wv"));
+  ReadResult r = read_stream(dir.path("t.wv"));
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.encoding.encoding, t.encoding);
   EXPECT_EQ(r.encoding.sample_bits, t.bits);
@@ -80,7 +79,8 @@ TEST(Wavpack, TwentyFourBitEdges)
   }
   HandlerStream r(vek_wv_format_fn(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
-  EXPECT_EQ(r.read_all(), (std::vector<wyn_sample_t>{0x7FFFFF * 256, 0x7FFFFF * 256, -0x7FFFFFFF - 1}));
+  EXPECT_EQ(r.read_rest(),
+            (std::vector<wyn_sample_t>{0x7FFFFF * 256, 0x7FFFFF * 256, -0x7FFFFFFF - 1}));
   r->handler.stop_read(r.get());
 }
 
@@ -114,8 +114,8 @@ TEST(Wavpack, FloatBeyondFullScaleClips)
   HandlerStream r(vek_wv_format_fn(), path, 'r');
   ASSERT_EQ(r.start_read(), 0);
   EXPECT_EQ(r->encoding.encoding, WYN_ENCODING_WAVPACK_FLOAT);
-  EXPECT_EQ(r.read_all(), (std::vector<wyn_sample_t>{WYN_SAMPLE_MAX, WYN_SAMPLE_MAX, WYN_SAMPLE_MIN,
-                                                     WYN_SAMPLE_MIN}));
+  EXPECT_EQ(r.read_rest(), (std::vector<wyn_sample_t>{WYN_SAMPLE_MAX, WYN_SAMPLE_MAX,
+                                                      WYN_SAMPLE_MIN, WYN_SAMPLE_MIN}));
   // 1.0 is the top without being a clip; 1.5 and -2.0 are clips.
   EXPECT_EQ(r->clip_count, 2u);
   r->handler.stop_read(r.get());
@@ -149,7 +149,7 @@ TEST_P(WavpackUnknownLength, PatchedOnlyWhenSeekable)
   HandlerStream r(vek_wv_format_fn(), path, 'r', false);
   ASSERT_EQ(r.start_read(), 0);
   EXPECT_EQ(r->signal.total_samples, seekable ? 10000u : WYN_LENGTH_UNKNOWN);
-  EXPECT_EQ(r.read_all(), in);
+  EXPECT_EQ(r.read_rest(), in);
   r->handler.stop_read(r.get());
 }
 
@@ -263,7 +263,7 @@ TEST(Wavpack, RateGivenByTheCallerWins)
   MessageCapture capture;
   wyn_signal_info_t want{};
   want.sample_rate = 11025;
-  ReadResult r = read_all(dir.path("r.wv"), &want);
+  ReadResult r = read_stream(dir.path("r.wv"), &want);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.signal.sample_rate, 11025);
   EXPECT_TRUE(capture.contains("overriding sample rate"));
@@ -277,7 +277,7 @@ TEST(WavpackPeers, BothWaysWithTheCommandLineTools)
   auto in = quantised(2, 4000, 24);
   ASSERT_TRUE(write_all(dir.path("src.wav"), WYN_ENCODING_SIGNED_PCM, 24, 2, 48000, in, 0));
   ASSERT_EQ(run("wavpack -q -y " + dir.path("src.wav") + " -o " + dir.path("peer.wv") + " >/dev/null 2>&1"), 0);
-  ReadResult theirs = read_all(dir.path("peer.wv"));
+  ReadResult theirs = read_stream(dir.path("peer.wv"));
   ASSERT_TRUE(theirs.opened);
   EXPECT_EQ(theirs.signal.sample_rate, 48000);
   EXPECT_EQ(theirs.encoding.sample_bits, 24u);
@@ -285,7 +285,7 @@ TEST(WavpackPeers, BothWaysWithTheCommandLineTools)
 
   ASSERT_TRUE(write_all(dir.path("mine.wv"), WYN_ENCODING_WAVPACK, 24, 2, 48000, in, 0, "wv"));
   ASSERT_EQ(run("wvunpack -q -y " + dir.path("mine.wv") + " -o " + dir.path("mine.wav") + " >/dev/null 2>&1"), 0);
-  ReadResult back = read_all(dir.path("mine.wav"));
+  ReadResult back = read_stream(dir.path("mine.wav"));
   ASSERT_TRUE(back.opened);
   EXPECT_EQ(back.signal.channels, 2u);
   EXPECT_EQ(back.samples, in);

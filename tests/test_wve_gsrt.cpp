@@ -1,14 +1,9 @@
 // Psion WVE and Grandstream ring tones: round trips, the header bytes and
 // checksums written, files of an independent converter, and malformed headers.
-#include "codec_io.h"
-#include "format_stream.h"
+#include "core/getters.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
-
-extern "C" {
-wyn_format_handler_t const *vek_wve_format_fn(void);
-wyn_format_handler_t const *vek_gsrt_format_fn(void);
-}
 
 using wyntest::be32_at;
 using wyntest::Bytes;

@@ -1,6 +1,6 @@
 // Maxis XA: hand-computed blocks through each filter and the extreme shifts,
 // 1 to 3 channels, reads split at any count, and malformed files.
-#include "format_stream.h"
+#include "handler_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -237,7 +237,7 @@ TEST(Xa, DetectedByItsIdentifier)
   Bytes b = xa_header(1);
   std::string const path = dir.path("detect.bin");
   wyntest::write_file(path, block(b, {0x0C}, {0x78}).v);
-  auto const r = wyntest::read_all(path);
+  auto const r = wyntest::read_stream(path);
   ASSERT_TRUE(r.opened);
   EXPECT_EQ(r.samples.size(), 28u);
   EXPECT_EQ(r.samples[0], 7 * 65536);

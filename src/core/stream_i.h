@@ -23,6 +23,11 @@ void vek_resolve_byte_order(wyn_stream_t *ft);
 int vek_check_stream_params(wyn_stream_t *ft);
 /* Fits rate, channels, encoding and size to what the handler writes. */
 void vek_negotiate_output(wyn_stream_t *ft);
+/* What closing a writing stream asks of its handler: stop_write, or for a
+   handler that rewrites its header, the rewind and rewrite when the length
+   written differs from the one announced. 0 or the failing step's result;
+   the file is neither flushed nor closed. */
+int vek_finish_write(wyn_stream_t *ft);
 /* Closes the stream's file (never standard input or output) and frees the
    stream with everything it owns. */
 void vek_free_stream(wyn_stream_t *ft);

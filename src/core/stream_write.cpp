@@ -445,22 +445,25 @@ size_t wyn_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
   return done;
 }
 
+int vek_finish_write(wyn_stream_t *ft)
+{
+  wyn_format_handler_t const &h = ft->handler;
+  if (!(h.flags & WYN_FORMAT_REWRITES_HEADER)) return h.stop_write ? h.stop_write(ft) : 0;
+  // A header that already states the length written stays as it is; an
+  // unseekable output keeps the header it started with.
+  if (ft->samples_done == ft->signal.total_samples || !ft->is_seekable) return 0;
+  if (vek_seek_stream(ft, 0, SEEK_SET) != 0) return WYN_FAILURE; // the header keeps a wrong length
+  return h.stop_write ? h.stop_write(ft) : h.start_write ? h.start_write(ft) : 0;
+}
+
 int wyn_close(wyn_stream_t *ft)
 {
   if (!ft) return WYN_FAILURE;
   int result = 0;
-  wyn_format_handler_t const &h = ft->handler;
   if (ft->mode == 'r') {
-    if (h.stop_read) result = h.stop_read(ft);
-  } else if (h.flags & WYN_FORMAT_REWRITES_HEADER) {
-    if (ft->samples_done != ft->signal.total_samples && ft->is_seekable) {
-      if (vek_seek_stream(ft, 0, SEEK_SET) == 0)
-        result = h.stop_write ? h.stop_write(ft) : h.start_write ? h.start_write(ft) : 0;
-      else
-        result = WYN_FAILURE; // the header keeps a wrong length
-    }
-  } else if (h.stop_write) {
-    result = h.stop_write(ft);
+    if (ft->handler.stop_read) result = ft->handler.stop_read(ft);
+  } else {
+    result = vek_finish_write(ft);
   }
   if (ft->mode == 'w' && ft->file) {
     // The last buffered bytes are written here: a failure must reach the host.

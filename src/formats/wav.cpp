@@ -694,7 +694,14 @@ int start_read_inner(wyn_stream_t *ft)
     ft->handler.read = read_split<read_gsm_frames>;
     ft->handler.seek = seek_gsm;
   } else {
-    frames = data_len / (ft->encoding.sample_bits / 8) / chans;
+    // The size may be the caller's, not the header's.
+    unsigned const bytes = ft->encoding.sample_bits / 8;
+    if (bytes == 0) {
+      vek_set_stream_error(ft, WYN_ERROR_UNSUPPORTED_FORMAT, "cannot read samples of %u bits",
+                           unsigned(ft->encoding.sample_bits));
+      return -1;
+    }
+    frames = data_len / bytes / chans;
   }
   // The last block is padded; the fact chunk tells how much of it is audio.
   // A count outside the last block is not trusted (some writers store a

@@ -4,7 +4,7 @@
 // Input: byte 0 picks the effect, byte 1 the channels and the rates, the rest
 // are the words, separated by spaces or NUL bytes.
 #include "fuzz_common.h"
-#include "robustness_fixtures.h"
+#include "signals.h"
 
 #include <cstring>
 #include <string>
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
   }
 
   Ends in_end, out_end;
-  in_end.signal = wynfix::test_signal(channels, input_frames);
+  in_end.signal = wyntest::two_tone(input_frames, channels);
   wyn_stream_t in{}, out{};
   in.mode = 'r';
   in.path = const_cast<char *>("fuzz-in");

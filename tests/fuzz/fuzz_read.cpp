@@ -2,7 +2,7 @@
 // detection, each time untold and told a caller's signal, then reads to the
 // end (within a sample budget), seeks and closes.
 #include "fuzz_common.h"
-#include "robustness_fixtures.h"
+#include "handler_stream.h"
 
 #include <vector>
 
@@ -10,8 +10,8 @@ namespace {
 
 constexpr uint64_t sample_budget = 1u << 17;
 
-using wynfix::caller_signals;
-using wynfix::CallerSignal;
+using wyntest::caller_signals;
+using wyntest::CallerSignal;
 
 constexpr CallerSignal told_plain = {2, 8000};
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
 {
   static std::string const path = wynfuzz::scratch() + "/input";
-  wynfix::spill(path, data, size);
+  wyntest::write_file(path, std::vector<unsigned char>(data, data + size));
   // The input's last byte picks the caller's signal, so that the fuzzer
   // explores those too.
   size_t const count = sizeof caller_signals / sizeof caller_signals[0];

@@ -2,8 +2,8 @@
 // writable format, the hand-made files and the tagged MP3 files; for the
 // effects target, each effect with no words and with a few typical ones.
 #include "fuzz_common.h"
+#include "handler_stream.h"
 #include "mp3_fixtures.h"
-#include "robustness_fixtures.h"
 
 #include <cstring>
 #include <filesystem>
@@ -23,13 +23,14 @@ int main(int argc, char **argv)
   size_t count = 0;
   auto put = [&](std::filesystem::path const &dir, std::string const &name,
                  std::vector<unsigned char> const &bytes) {
-    wynfix::spill((dir / name).string(), bytes.data(), bytes.size());
+    wyntest::write_file((dir / name).string(), bytes);
     ++count;
   };
-  for (auto const &f : wynfix::round_trip_fixtures(wynfuzz::scratch(), 200))
+  for (auto const &f : wyntest::round_trip_fixtures(wynfuzz::scratch(), 200))
     put(read_dir, f.name + "." + f.type, f.bytes);
-  for (auto const &f : wynfix::hand_made_fixtures()) put(read_dir, f.name + "." + f.type, f.bytes);
-  for (auto const &f : wynfix::mp3_fixtures(wynfuzz::scratch()))
+  for (auto const &f : wyntest::hand_made_fixtures())
+    put(read_dir, f.name + "." + f.type, f.bytes);
+  for (auto const &f : wyntest::mp3_fixtures(wynfuzz::scratch()))
     put(read_dir, f.name + "." + f.type, f.bytes);
 
   char const *const word_sets[] = {"", "1000", "1000 0.5q", "-2 300 2", "100h", "1k 2o",
