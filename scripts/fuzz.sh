@@ -19,6 +19,7 @@ for target in read effects; do
   mkdir -p "$build/corpus/$target"
   echo "fuzz_$target: $seconds s"
   if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+       LSAN_OPTIONS=suppressions="$root/tests/fuzz/lsan.supp" \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        "$build/fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
          -max_len=16384 -dict="$root/tests/fuzz/wyn.dict" -print_final_stats=1 \
