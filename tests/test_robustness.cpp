@@ -4,6 +4,7 @@
 // Each read is bounded by a sample budget; the outcome must be samples or a
 // failed open with its message, never a crash, a leak or a hang.
 #include "handler_stream.h"
+#include "amr_fixtures.h"
 #include "mp3_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -319,6 +320,11 @@ double snr_floor(wyn_encoding_t e, unsigned channels)
     return channels > 4 ? 5 : 12;
   case WYN_ENCODING_CVSD:
     return 0.5;
+  case WYN_ENCODING_AMR_NB:
+  case WYN_ENCODING_AMR_WB:
+    // Speech coders at their lowest mode keep the sound more than the
+    // waveform.
+    return 6;
   default:
     return 15;
   }
@@ -331,6 +337,7 @@ size_t delay_frames(wyn_encoding_t e)
 {
   return e == WYN_ENCODING_MPEG    ? 2400
          : e == WYN_ENCODING_CVSD  ? 64
+         : e == WYN_ENCODING_AMR_NB || e == WYN_ENCODING_AMR_WB ? 400
          : e == WYN_ENCODING_LPC10 ? 3600
                                    : 0;
 }
@@ -462,7 +469,30 @@ TEST(SweepFixtures, EveryWritableFormatIsSwept)
   }
 }
 
-// MP3 files with tags and tag frames, beyond the plain round trip above.
+// A file cut at every offset opens and reads within its budget or fails
+// with its message.
+void cut_at_every_offset(Fixture const &f)
+{
+  for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
+    std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
+    Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));
+    ASSERT_TRUE(o.opened || o.fail_message) << f.name << " cut at " << cut;
+    ASSERT_LE(o.samples, budget_for(f, cut)) << f.name << " cut at " << cut;
+  }
+}
+
+// Files beyond the plain round trips: each read intact, then cut.
+void sweep_cuts(std::vector<Fixture> const &files)
+{
+  for (Fixture const &f : files) {
+    Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
+    ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;
+    EXPECT_GE(intact.samples, f.samples * 9 / 10) << f.name;
+    cut_at_every_offset(f);
+  }
+}
+
+// MP3 files with tags and tag frames.
 TEST(SweepMp3, TaggedFilesTruncatedAtEveryOffset)
 {
   std::vector<Fixture> const files = [] {
@@ -470,17 +500,24 @@ TEST(SweepMp3, TaggedFilesTruncatedAtEveryOffset)
     return wyntest::mp3_fixtures(work().dir());
   }();
   ASSERT_EQ(files.size(), 3u);
-  for (Fixture const &f : files) {
-    Outcome const intact = read_bounded(f, f.bytes, f.type.c_str(), budget_for(f, f.bytes.size()));
-    ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;
-    EXPECT_GE(intact.samples, f.samples * 9 / 10) << f.name;
-    for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
-      std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
-      Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));
-      ASSERT_TRUE(o.opened || o.fail_message) << f.name << " cut at " << cut;
-      ASSERT_LE(o.samples, budget_for(f, cut)) << f.name << " cut at " << cut;
-    }
+  sweep_cuts(files);
+}
+
+// AMR files of both bands with comfort-noise, no-data and reserved frames.
+TEST(SweepAmr, FrameTypesTruncatedAtEveryOffset)
+{
+  for (char const *lib : {"libopencore-amrnb.so.0", "libopencore-amrwb.so.0",
+                          "libvo-amrwbenc.so.0"}) {
+    void *h = dlopen(lib, RTLD_NOW);
+    if (!h) GTEST_SKIP() << lib << " is not installed for this build";
+    dlclose(h);
   }
+  std::vector<Fixture> const files = [] {
+    MessageCapture quiet;
+    return wyntest::amr_fixtures(work().dir());
+  }();
+  ASSERT_EQ(files.size(), 4u);
+  sweep_cuts(files);
 }
 
 // Files of the sound-file library's own converter, in types and codecs that
@@ -515,12 +552,7 @@ TEST(SweepSndfile, PeerFilesTruncatedAtEveryOffset)
     ASSERT_TRUE(intact.opened) << f.name << "\n" << intact.messages;
     // ADPCM fills its last block.
     EXPECT_GE(intact.samples, f.samples) << f.name;
-    for (size_t cut = 0; cut < f.bytes.size(); ++cut) {
-      std::vector<unsigned char> const part(f.bytes.begin(), f.bytes.begin() + long(cut));
-      Outcome const o = read_bounded(f, part, f.type.c_str(), budget_for(f, cut));
-      ASSERT_TRUE(o.opened || o.fail_message) << f.name << " cut at " << cut;
-      ASSERT_LE(o.samples, budget_for(f, cut)) << f.name << " cut at " << cut;
-    }
+    cut_at_every_offset(f);
   }
 }
 

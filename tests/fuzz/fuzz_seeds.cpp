@@ -1,8 +1,10 @@
 // Writes the seed corpora: for the read target, the round trips through every
-// writable format, the hand-made files and the tagged MP3 files; for the
-// effects target, each effect with no words and with a few typical ones.
+// writable format, the hand-made files, the tagged MP3 files and the AMR
+// files; for the effects target, each effect with no words and with a few
+// typical ones.
 #include "fuzz_common.h"
 #include "handler_stream.h"
+#include "amr_fixtures.h"
 #include "mp3_fixtures.h"
 
 #include <cstring>
@@ -31,6 +33,8 @@ int main(int argc, char **argv)
   for (auto const &f : wyntest::hand_made_fixtures())
     put(read_dir, f.name + "." + f.type, f.bytes);
   for (auto const &f : wyntest::mp3_fixtures(wynfuzz::scratch()))
+    put(read_dir, f.name + "." + f.type, f.bytes);
+  for (auto const &f : wyntest::amr_fixtures(wynfuzz::scratch()))
     put(read_dir, f.name + "." + f.type, f.bytes);
 
   char const *const word_sets[] = {"", "1000", "1000 0.5q", "-2 300 2", "100h", "1k 2o",
