@@ -364,6 +364,22 @@ TEST_P(AmrBand, TruncatedFrameIsNotCounted)
   EXPECT_EQ(r.samples.size(), 5 * b.frame);
 }
 
+// A caller's encoding that the file cannot be fails the start, which then
+// leaves no decoder or library behind.
+TEST_P(AmrBand, CallerEncodingThatCannotBeFailsCleanly)
+{
+  NEED_PEER();
+  Band const &b = GetParam();
+  TempDir dir;
+  MessageCapture quiet;
+  std::string const path = file_name(dir, b, "told");
+  write_file(path, peer_encode(b, speech_like(b, 2 * b.frame), 1));
+  HandlerStream r(handler(b), path, 'r');
+  r->encoding.encoding = WYN_ENCODING_SIGNED_PCM;
+  EXPECT_EQ(r.start_read(), WYN_FAILURE);
+  EXPECT_STREQ(r->error_text, "invalid format for this file type");
+}
+
 TEST_P(AmrBand, WrongMagicIsRefused)
 {
   Band const &b = GetParam();

@@ -338,7 +338,7 @@ uint64_t count_frames(wyn_stream_t *ft)
     size_t const size = frame_size<B>(header);
     // A length of 0 is unknown: the reads find the end then.
     if (size == 0 || (length && (position > length || size > length - position))) break;
-    if (vek_seek_stream(ft, int64_t(size - 1), SEEK_CUR) != 0) {
+    if (size > 1 && vek_seek_stream(ft, int64_t(size - 1), SEEK_CUR) != 0) {
       vek_fail("seek");
       break;
     }
@@ -349,6 +349,9 @@ uint64_t count_frames(wyn_stream_t *ft)
   vek_seek_stream(ft, int64_t(start), SEEK_SET);
   return frames;
 }
+
+template <class B>
+int stop_read(wyn_stream_t *ft);
 
 template <class B>
 int start_read(wyn_stream_t *ft)
@@ -373,7 +376,10 @@ int start_read(wyn_stream_t *ft)
   uint64_t samples = 0;
   if (ft->is_seekable && ft->signal.total_samples != WYN_LENGTH_IGNORE)
     samples = count_frames<B>(ft) * B::frame_samples;
-  return vek_apply_header_params(ft, 1, B::rate, B::encoding, 0, samples, wyn_false);
+  int const rc = vek_apply_header_params(ft, 1, B::rate, B::encoding, 0, samples, wyn_false);
+  // No stop follows a failed start (a caller's encoding the file cannot be).
+  if (rc != 0) stop_read<B>(ft);
+  return rc;
 }
 
 // Reads and decodes the next frame into pcm; false at the end of the frames.
