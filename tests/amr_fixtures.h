@@ -46,7 +46,8 @@ inline std::vector<Fixture> amr_fixtures(std::string const &work)
       wyn_init_encodinginfo(&enc);
       enc.encoding = b.encoding;
       enc.compression = b.mode;
-      if (wyn_stream_t *ft = wyn_open_write(path.c_str(), &signal, &enc, b.type, nullptr, nullptr)) {
+      if (wyn_stream_t *ft =
+              wyn_open_write(path.c_str(), &signal, &enc, b.type, nullptr, nullptr)) {
         // Silence, speech-band tones, silence again.
         std::vector<wyn_sample_t> samples(30 * b.frame, 0);
         for (size_t i = 10 * b.frame; i < 20 * b.frame; ++i)

@@ -8,6 +8,7 @@
 // counts; failed writes; and codec libraries that cannot be found.
 #include "handler_stream.h"
 
+#include "base/sample_convert.h"
 #include "core/getters.h"
 
 #include <gtest/gtest.h>
@@ -128,7 +129,8 @@ void PrintTo(Band const &b, std::ostream *os) { *os << b.type; }
 std::vector<int16_t> to_16(Samples const &s)
 {
   std::vector<int16_t> v(s.size());
-  for (size_t i = 0; i < s.size(); ++i) v[i] = int16_t(uint32_t(s[i]) >> 16);
+  size_t clips = 0;
+  for (size_t i = 0; i < s.size(); ++i) v[i] = vek_sample_to_16(s[i], clips);
   return v;
 }
 
@@ -189,7 +191,7 @@ Samples peer_decode(Band const &b, Bytes8 const &file)
       p.nb_decode(state, frame, pcm, 0);
     else
       p.wb_decode(state, frame, pcm, 0);
-    for (size_t i = 0; i < b.frame; ++i) out.push_back(wyn_sample_t(uint32_t(uint16_t(pcm[i])) << 16));
+    for (size_t i = 0; i < b.frame; ++i) out.push_back(vek_sample_from_16(pcm[i]));
     at += size;
   }
   if (is_narrow(b))

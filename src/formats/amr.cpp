@@ -57,20 +57,21 @@ namespace {
 
 // A record of one library's functions, and the binding that fills it
 // (messages at the quiet level: the handler reports a failure itself).
-#define VEK_AMR_LIBRARY(type, LIST)                                                             \
-  struct type {                                                                                 \
-    LIST(VEK_POINTER)                                                                           \
-  };                                                                                            \
-  bool bind(char const *description, char const *const *names, type &f,                         \
-            vek_dl_handle_t &handle)                                                            \
-  {                                                                                             \
-    static constexpr vek_codec_function_t table[] = {LIST(VEK_ENTRY){nullptr, nullptr, nullptr}}; \
-    vek_dl_fn fns[std::size(table) - 1];                                                        \
-    if (vek_open_codec_library(wyn_false, description, names, table, fns, &handle) != 0)        \
-      return false;                                                                             \
-    size_t i = 0;                                                                               \
-    LIST(VEK_TAKE)                                                                              \
-    return true;                                                                                \
+#define VEK_AMR_LIBRARY(type, LIST)                                                              \
+  struct type {                                                                                  \
+    LIST(VEK_POINTER)                                                                            \
+  };                                                                                             \
+  bool bind_library(char const *description, char const *const *names, type &f,                  \
+                    vek_dl_handle_t &handle)                                                     \
+  {                                                                                              \
+    static constexpr vek_codec_function_t table[] = {                                            \
+        LIST(VEK_ENTRY){nullptr, nullptr, nullptr}};                                             \
+    vek_dl_fn fns[std::size(table) - 1];                                                         \
+    if (vek_open_codec_library(wyn_false, description, names, table, fns, &handle) != 0)         \
+      return false;                                                                              \
+    size_t i = 0;                                                                                \
+    LIST(VEK_TAKE)                                                                               \
+    return true;                                                                                 \
   }
 
 VEK_AMR_LIBRARY(vek_amrnb_opencore_t, VEK_AMRNB_OPENCORE)
@@ -89,7 +90,7 @@ struct vek_amr_nb_state_t {
   void *codec_state; // the bound library's encoder or decoder
   uint32_t mode;
   size_t pcm_index;     // next position in pcm; reading: 160 = empty
-  int32_t use_opencore; // reading and writing through the OpenCore library
+  int32_t use_opencore; // the first library of the list was bound, not the reference one
   vek_amrnb_opencore_t opencore;
   vek_dl_handle_t opencore_library;
   vek_amrnb_reference_t reference;
@@ -104,7 +105,7 @@ struct vek_amr_wb_state_t {
   void *codec_state;
   uint32_t mode;
   size_t pcm_index; // reading: 320 = empty
-  int32_t use_opencore; // reading only: that library has no encoder
+  int32_t use_opencore; // as above; for reading only, as that library has no encoder
   vek_amrwb_opencore_t opencore;
   vek_dl_handle_t opencore_library;
   vek_amrwb_reference_t reference;
@@ -164,13 +165,13 @@ struct narrow_band {
 
   static bool open_library(wyn_stream_t *ft, state_t *p, bool)
   {
-    if (bind("amr-nb OpenCore library", vek_amr_nb_opencore_names, p->opencore,
-             p->opencore_library)) {
+    if (bind_library("amr-nb OpenCore library", vek_amr_nb_opencore_names, p->opencore,
+                     p->opencore_library)) {
       p->use_opencore = 1;
       return true;
     }
-    if (bind("amr-nb 3GPP reference library", vek_amr_nb_reference_names, p->reference,
-             p->reference_library))
+    if (bind_library("amr-nb 3GPP reference library", vek_amr_nb_reference_names, p->reference,
+                     p->reference_library))
       return true;
     start_failure(ft, WYN_ERROR_NOT_SUPPORTED,
                   "Unable to open amr-nb OpenCore library or amr-nb 3GPP reference library.");
@@ -243,16 +244,16 @@ struct wide_band {
     if (writing) {
       vek_report("Not attempting to load amr-wb OpenCore library because it does not support "
                  "encoding.");
-    } else if (bind("amr-wb OpenCore library", vek_amr_wb_opencore_names, p->opencore,
-                    p->opencore_library)) {
+    } else if (bind_library("amr-wb OpenCore library", vek_amr_wb_opencore_names, p->opencore,
+                            p->opencore_library)) {
       p->use_opencore = 1;
       return true;
     }
-    if (bind("amr-wb 3GPP reference library", vek_amr_wb_reference_names, p->reference,
-             p->reference_library))
+    if (bind_library("amr-wb 3GPP reference library", vek_amr_wb_reference_names, p->reference,
+                     p->reference_library))
       return true;
-    if (writing && bind("amr-wb VisualOn encoder library", vek_amr_wb_encoder_names, p->encoder,
-                        p->encoder_library)) {
+    if (writing && bind_library("amr-wb VisualOn encoder library", vek_amr_wb_encoder_names,
+                                p->encoder, p->encoder_library)) {
       p->use_encoder = 1;
       return true;
     }
