@@ -285,23 +285,10 @@ bool takes_channels(wyn_format_handler_t const *h, unsigned channels)
 std::vector<RoundTrip> round_trips()
 {
   std::vector<RoundTrip> out;
-  // The sound-file library's types hand floats and the laws to that
-  // library, which rescales floats and codes the laws its own way; the peer
-  // tests of those types compare them with the library's own programs.
-  auto through_sound_file_library = [](wyn_format_handler_t const *h, wyn_encoding_t e) {
-    static char const *const types[] = {"sndfile", "caf", "fap", "mat4", "mat5",
-                                        "paf",     "pvf", "sd2", "w64",  "xi"};
-    bool const law_or_float = e == WYN_ENCODING_FLOAT_PCM || e == WYN_ENCODING_ULAW ||
-                              e == WYN_ENCODING_ALAW;
-    return law_or_float && std::any_of(std::begin(types), std::end(types), [h](char const *t) {
-             return std::strcmp(h->names[0], t) == 0;
-           });
-  };
   for (wyn_format_handler_t const *h : wyntest::file_writers())
     for (auto const &[encoding, bits] : wyntest::write_encodings(h))
       for (unsigned channels : {1u, 2u, 3u, 4u, 8u})
-        if (!through_sound_file_library(h, wyn_encoding_t(encoding)))
-          out.push_back({h->names[0], encoding, bits, channels});
+        out.push_back({h->names[0], encoding, bits, channels});
   return out;
 }
 
