@@ -18,7 +18,12 @@ status=0
 for target in read effects; do
   mkdir -p "$build/corpus/$target"
   echo "fuzz_$target: $seconds s"
-  if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  # The reading target reaches the sound-file library, whose own leak is
+  # suppressed by the library's frames: those appear only in stacks unwound
+  # in full at each allocation (half the speed, so only there).
+  unwind=1
+  [ "$target" = read ] && unwind=0
+  if ! ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:fast_unwind_on_malloc=$unwind \
        LSAN_OPTIONS=suppressions="$root/tests/fuzz/lsan.supp" \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        "$build/fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \

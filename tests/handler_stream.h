@@ -245,11 +245,14 @@ inline int write_with(wyn_format_handler_t const *handler, std::string const &pa
 // Builds fixture bytes field by field.
 struct Bytes {
   std::vector<unsigned char> v;
-  Bytes &id(char const *four)
+  // Byte by byte: a range insert into an empty vector draws a false
+  // overflow warning from some compilers.
+  Bytes &chars(char const *s, size_t n)
   {
-    v.insert(v.end(), four, four + 4);
+    for (size_t i = 0; i < n; ++i) u8(static_cast<unsigned char>(s[i]));
     return *this;
   }
+  Bytes &id(char const *four) { return chars(four, 4); }
   Bytes &u8(unsigned x)
   {
     v.push_back(static_cast<unsigned char>(x));

@@ -211,8 +211,7 @@ TEST(Sounder, HeaderFieldsAndRateCappedAt65535)
 Bytes sndt_header(char const *id6, uint32_t count, unsigned rate, std::string const &comment)
 {
   Bytes b;
-  b.v.insert(b.v.end(), id6, id6 + 6);
-  b.zeros(10).le32(count).le16(rate).zeros(6).text(comment.substr(0, 96));
+  b.chars(id6, 6).zeros(10).le32(count).le16(rate).zeros(6).text(comment.substr(0, 96));
   if (comment.size() < 96) b.zeros(96 - comment.size());
   return b;
 }

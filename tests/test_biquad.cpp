@@ -47,7 +47,9 @@ std::vector<wyn_sample_t> run_sine(std::vector<std::string> const &words, double
                          {.rate = rate, .channels = channels, .gain = gain});
   EXPECT_EQ(r.options, 0);
   if (add_result) *add_result = r.add;
-  if (r.ran()) EXPECT_EQ(r.flow, 0);
+  if (r.ran()) {
+    EXPECT_EQ(r.flow, 0);
+  }
   return r.out;
 }
 

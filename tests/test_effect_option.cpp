@@ -12,7 +12,18 @@ using wyntest::MessageCapture;
 
 namespace {
 
-wyn_effect_handler_t const named = {"tester", "value", 0};
+wyn_effect_handler_t const named = {
+    .name = "tester",
+    .usage_text = "value",
+    .flags = 0,
+    .parse_options = nullptr,
+    .start = nullptr,
+    .flow = nullptr,
+    .drain = nullptr,
+    .stop = nullptr,
+    .release = nullptr,
+    .private_size = 0
+};
 
 struct NumberCase {
   char const *word;

@@ -197,6 +197,20 @@ TEST(FlacWrite, NonStandardRateIsReported)
   }
 }
 
+// Rates beyond what the encoder takes, those beyond its 32-bit field too,
+// are refused when the encoder starts.
+TEST(FlacWrite, RateBeyondTheFormatIsRefused)
+{
+  TempDir dir;
+  Samples const src = test_signal(100, 1, 16);
+  for (double rate : {2e6, 5e9, 1e12}) {
+    MessageCapture messages;
+    EXPECT_FALSE(write_stream(dir.path("r.flac"), "flac", src, rate, 1,
+                              encoding_of(WYN_ENCODING_FLAC, 16)));
+    EXPECT_TRUE(messages.contains("FLAC__STREAM_ENCODER_INIT_STATUS_INVALID_SAMPLE_RATE")) << rate;
+  }
+}
+
 TEST(FlacWrite, ClipsAreCounted)
 {
   TempDir dir;

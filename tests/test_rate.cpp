@@ -315,7 +315,9 @@ TEST_P(Quality, MeetsThePresetsPromise)
               c.quality, c.in, c.out, -worst, gmax - gmin, gmin, gmax, f3);
   EXPECT_GE(-worst, c.min_rejection_dB);
   EXPECT_LE(gmax - gmin, c.max_ripple_dB);
-  if (!quick) EXPECT_NEAR(f3, c.band_3dB, 0.01);
+  if (!quick) {
+    EXPECT_NEAR(f3, c.band_3dB, 0.01);
+  }
 
   // Exact length: ⌊N·out/in + 0.5⌋.
   std::vector<double> x(12345, 0.25);

@@ -327,7 +327,9 @@ TEST_P(PcmLayout, LongRunConvertsAsSampleBySample)
   EXPECT_EQ(wyntest::read_file(whole), wyntest::read_file(single));
   EXPECT_EQ(whole_clips, single_clips);
   bool const can_clip = l.encoding == FLOAT ? l.bits == 32 : l.bits < 32;
-  if (can_clip) EXPECT_GT(whole_clips, 0u);
+  if (can_clip) {
+    EXPECT_GT(whole_clips, 0u);
+  }
 
   PcmStream a(whole, "rb", l.encoding, l.bits), b(whole, "rb", l.encoding, l.bits);
   std::vector<wyn_sample_t> out(in.size());

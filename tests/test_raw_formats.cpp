@@ -615,6 +615,20 @@ TEST_F(Dat, WritesTheLineFormat)
   EXPECT_EQ(std::string(b.begin(), b.end()), expect);
 }
 
+// The header's rate is a 32-bit whole number: a caller's rate beyond it
+// saturates instead of wrapping to a rate of 0.
+TEST_F(Dat, RateBeyondTheHeaderSaturates)
+{
+  for (double rate : {3e9, 1e12}) {
+    MessageCapture quiet;
+    wyn_stream_t *out = open_write(path, wyntest::signal_of(rate, 1, 32, 0), nullptr);
+    ASSERT_NE(out, nullptr) << rate;
+    EXPECT_EQ(wyn_close(out), 0);
+    Bytes b = wyntest::read_file(path);
+    EXPECT_EQ(std::string(b.begin(), b.end()), "; Sample Rate 2147483647\r\n; Channels 1\r\n") << rate;
+  }
+}
+
 TEST_F(Dat, ManyChannelsRoundTrip)
 {
   // 40 channels make lines far longer than 255 characters.

@@ -271,7 +271,8 @@ struct RoundTrip {
   unsigned channels;
 };
 
-// A handler that names the channel counts it writes is given only those.
+// Whether a handler writes this channel count: one that names the counts it
+// writes writes only those.
 bool takes_channels(wyn_format_handler_t const *h, unsigned channels)
 {
   uint32_t const named = h->flags & (WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_QUAD);
@@ -285,23 +286,10 @@ bool takes_channels(wyn_format_handler_t const *h, unsigned channels)
 std::vector<RoundTrip> round_trips()
 {
   std::vector<RoundTrip> out;
-  // The sound-file library's types hand floats and the laws to that
-  // library, which rescales floats and codes the laws its own way; the peer
-  // tests of those types compare them with the library's own programs.
-  auto through_sound_file_library = [](wyn_format_handler_t const *h, wyn_encoding_t e) {
-    static char const *const types[] = {"sndfile", "caf", "fap", "mat4", "mat5",
-                                        "paf",     "pvf", "sd2", "w64",  "xi"};
-    bool const law_or_float = e == WYN_ENCODING_FLOAT_PCM || e == WYN_ENCODING_ULAW ||
-                              e == WYN_ENCODING_ALAW;
-    return law_or_float && std::any_of(std::begin(types), std::end(types), [h](char const *t) {
-             return std::strcmp(h->names[0], t) == 0;
-           });
-  };
   for (wyn_format_handler_t const *h : wyntest::file_writers())
     for (auto const &[encoding, bits] : wyntest::write_encodings(h))
       for (unsigned channels : {1u, 2u, 3u, 4u, 8u})
-        if (takes_channels(h, channels) && !through_sound_file_library(h, wyn_encoding_t(encoding)))
-          out.push_back({h->names[0], encoding, bits, channels});
+        out.push_back({h->names[0], encoding, bits, channels});
   return out;
 }
 
@@ -385,20 +373,23 @@ TEST_P(RoundTrips, ReadBackWhatWasWritten)
   encoding.sample_bits = c.bits;
   wyn_stream_t *ft =
       wyn_open_write(path.c_str(), &signal, &encoding, c.type.c_str(), nullptr, nullptr);
-  // A format that cannot hold this signal may refuse it or write another
-  // channel count; what it writes is what it reads back.
-  if (!ft)
-    return;
-  if (ft->signal.channels != c.channels) {
-    wyn_close(ft);
+  // A format that cannot hold this signal refuses it, saying so, or writes a
+  // channel count of its own that it can hold; what it writes is what it
+  // reads back.
+  if (!ft) {
+    bool said = false;
+    for (auto const &m : quiet.messages()) said |= m.level == WYN_LOG_FAIL;
+    EXPECT_TRUE(said) << "refused without a message";
     return;
   }
+  unsigned const channels = ft->signal.channels;
+  EXPECT_TRUE(takes_channels(h, channels)) << channels << " channels written for " << c.channels;
   wyn_signal_info_t const written = ft->signal;
   wyn_encoding_info_t const used = ft->encoding;
   unsigned const precision = wyn_precision(used.encoding, used.sample_bits);
   size_t const frames = 1000 + delay_frames(used.encoding);
   wyntest::Samples const in =
-      wyntest::test_signal(frames, c.channels, precision && precision < 32 ? precision : 32);
+      wyntest::test_signal(frames, channels, precision && precision < 32 ? precision : 32);
   ASSERT_EQ(wyn_write(ft, in.data(), in.size()), in.size());
   ASSERT_EQ(wyn_close(ft), WYN_OK);
 
@@ -413,7 +404,7 @@ TEST_P(RoundTrips, ReadBackWhatWasWritten)
     rd = wyn_open_read(path.c_str(), &told, &used, c.type.c_str());
   }
   ASSERT_NE(rd, nullptr);
-  EXPECT_EQ(rd->signal.channels, c.channels);
+  EXPECT_EQ(rd->signal.channels, channels);
   // Some headers hold the sample period, not the rate: in whole
   // microseconds.
   double const period_rate = 1e6 / std::round(1e6 / written.sample_rate);
@@ -433,8 +424,8 @@ TEST_P(RoundTrips, ReadBackWhatWasWritten)
       EXPECT_LT(std::fabs(wyntest::db(rms(got) / rms(in))), vocoder_level_db)
           << info.short_name << ": " << rms(got) << " against " << rms(in);
     } else {
-      EXPECT_GT(aligned_snr_db(in, got, c.channels, delay_frames(used.encoding)),
-                snr_floor(used.encoding, c.channels))
+      EXPECT_GT(aligned_snr_db(in, got, channels, delay_frames(used.encoding)),
+                snr_floor(used.encoding, channels))
           << info.short_name;
     }
   }

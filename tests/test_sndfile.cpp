@@ -47,24 +47,13 @@ std::string write_source(TempDir const &dir, unsigned channels)
   return path;
 }
 
-// Floating-point data reach integers by a scale of the library's choosing
-// (reading 32-bit data scales by the file's peak): the samples must match the
-// peer's up to one gain.
-double snr_after_gain(Samples const &a, Samples const &b)
+// The largest difference between two sample runs of equal length, or -1.
+int64_t largest_difference(Samples const &a, Samples const &b)
 {
-  double ab = 0, bb = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    ab += double(a[i]) * double(b[i]);
-    bb += double(b[i]) * double(b[i]);
-  }
-  double const g = bb > 0 ? ab / bb : 0;
-  double signal = 0, noise = 0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    double const d = double(a[i]) - g * double(b[i]);
-    signal += double(a[i]) * double(a[i]);
-    noise += d * d;
-  }
-  return noise > 0 ? 10 * std::log10(signal / noise) : 999;
+  if (a.size() != b.size()) return -1;
+  int64_t d = 0;
+  for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(int64_t(a[i]) - int64_t(b[i])));
+  return d;
 }
 
 bool floating(wyn_encoding_t e) { return e == WYN_ENCODING_FLOAT_PCM; }
@@ -109,8 +98,10 @@ TEST_P(PeerFiles, ReadBitExactlyAgainstThePeersConversion)
   Samples const expected = read_samples(back);
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(got.size(), expected.size());
+  // Floating-point data keep their level; the peer's conversion to
+  // integers may round the other way.
   if (floating(c.encoding))
-    EXPECT_GT(snr_after_gain(got, expected), 120);
+    EXPECT_LE(largest_difference(got, expected), 1) << c.extension << " " << c.option;
   else
     EXPECT_TRUE(got == expected) << c.extension << " " << c.option;
 }
@@ -194,10 +185,10 @@ TEST_P(LibraryFiles, PassThePeersInfoToolAndConvertBack)
   Samples const peer = read_samples(back);
   ASSERT_FALSE(peer.empty());
   if (floating(c.encoding))
-    EXPECT_GT(snr_after_gain(ours, peer), 120);
+    EXPECT_LE(largest_difference(ours, peer), 1);
   else
     EXPECT_TRUE(ours == peer);
-  if (lossless) {
+  if (lossless || floating(c.encoding)) {
     EXPECT_TRUE(ours == signal);
   }
   // A lossy codec may pad to whole blocks but keeps the signal's length.
@@ -234,6 +225,28 @@ std::string write_name(::testing::TestParamInfo<WriteCase> const &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sndfile, LibraryFiles, ::testing::ValuesIn(write_cases), write_name);
+
+// The library codes -2^31 in the laws as the positive peak: a negative peak
+// must stay negative.
+TEST(SndfileWrite, LawsKeepTheNegativePeak)
+{
+  NEED_LIBRARY();
+  TempDir dir;
+  for (char const *type : {"caf", "w64"})
+    for (wyn_encoding_t e : {WYN_ENCODING_ULAW, WYN_ENCODING_ALAW}) {
+      std::string const file = dir.path(std::string("peak.") + type);
+      std::string const back = dir.path("peak.wav");
+      Samples const peaks = {INT32_MIN, INT32_MAX, INT32_MIN + 1, 0};
+      ASSERT_TRUE(write_stream(file, type, peaks, 8000, 1, encoding_of(e, 8)));
+      ASSERT_EQ(sndfile_convert("-pcm16", file, back), 0);
+      for (Samples const &got : {read_samples(file), read_samples(back)}) {
+        ASSERT_EQ(got.size(), peaks.size());
+        EXPECT_LT(got[0], -(1 << 30)) << type << " " << e;
+        EXPECT_EQ(got[0], -got[1]) << type << " " << e;
+        EXPECT_EQ(got[0], got[2]) << type << " " << e;
+      }
+    }
+}
 
 // Through the pseudo-format the major format comes from the path, in any case.
 TEST(SndfileWrite, PseudoFormatTakesTheTypeFromTheExtension)

@@ -100,7 +100,9 @@ TEST_P(Factors, Parse)
   MessageCapture cap;
   Fx fx(c.up ? vek_upsample_effect_fn() : vek_downsample_effect_fn(), c.args);
   EXPECT_EQ(fx.rc, c.rc);
-  if (c.message) EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  if (c.message) {
+    EXPECT_TRUE(cap.contains(c.message)) << c.message;
+  }
   if (c.rc != 0) return;
   int const start = fx.e->handler.start(fx.e);
   EXPECT_EQ(start, c.factor == 1 ? WYN_EFFECT_NO_OP : 0);

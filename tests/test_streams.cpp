@@ -1007,3 +1007,55 @@ TEST_F(Writing, HandlerChoiceAndEncodingQueries)
 }
 
 } // namespace
+
+namespace {
+
+// A writer that names the channel counts it writes never writes another:
+// negotiation moves 1, 2 and 4, the writer may set its own count when it
+// starts, and any other count is refused with no file left behind.
+struct channel_case {
+  char const *type;
+  unsigned channels;
+  unsigned written; // 0: refused
+  char const *message;
+};
+
+class WriterChannels : public testing::TestWithParam<channel_case> {};
+
+TEST_P(WriterChannels, AreOnesTheWriterNames)
+{
+  channel_case const &c = GetParam();
+  TempDir dir;
+  std::string const path = dir.path(std::string("out.") + c.type);
+  wyn_signal_info_t const s{8000, c.channels, 16, 0, nullptr};
+  MessageCapture capture;
+  wyn_stream_t *ft = wyn_open_write(path.c_str(), &s, nullptr, c.type, nullptr, nullptr);
+  if (c.message) {
+    EXPECT_TRUE(capture.contains(c.message)) << c.message;
+  }
+  if (!c.written) {
+    EXPECT_EQ(ft, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    return;
+  }
+  ASSERT_NE(ft, nullptr);
+  EXPECT_EQ(ft->signal.channels, c.written);
+  EXPECT_EQ(wyn_close(ft), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WriterChannels,
+    testing::Values(channel_case{"htk", 3, 0, "htk can't encode 3 channels"},
+                    channel_case{"wve", 8, 0, "wve can't encode 8 channels"},
+                    channel_case{"smp", 0, 0, "smp can't encode 0 channels"},
+                    channel_case{"cdda", 3, 0, "cdda can't encode 3 channels"},
+                    channel_case{"lpc10", 5, 0, "lpc10 can't encode 5 channels"},
+                    channel_case{"htk", 2, 1, "htk can't encode stereo; setting channels to 1"},
+                    channel_case{"cdda", 2, 2, nullptr},
+                    channel_case{"cvsd", 3, 1, nullptr},
+                    channel_case{"8svx", 3, 0, "8svx can write only 1, 2 or 4 channels, not 3"}),
+    [](auto const &info) {
+      return std::string(info.param.type) + "_" + std::to_string(info.param.channels);
+    });
+
+} // namespace

@@ -146,10 +146,15 @@ TEST(VorbisWrite, Qualities)
     EXPECT_EQ(messages.contains("Vorbis compression quality nust be between -1 and 10"), !c.ok)
         << c.compression;
   }
-  MessageCapture messages;
-  EXPECT_FALSE(write_stream(dir.path("r.ogg"), "vorbis", src, 1e6, 1,
-                            encoding_of(WYN_ENCODING_VORBIS, 0)));
-  EXPECT_TRUE(messages.contains("libVorbis cannot encode this sample-rate or # of channels"));
+  // Rates beyond what the encoder takes, those beyond its 32-bit argument
+  // too, are refused.
+  for (double rate : {1e6, 3e9, 1e12}) {
+    MessageCapture messages;
+    EXPECT_FALSE(write_stream(dir.path("r.ogg"), "vorbis", src, rate, 1,
+                              encoding_of(WYN_ENCODING_VORBIS, 0)));
+    EXPECT_TRUE(messages.contains("libVorbis cannot encode this sample-rate or # of channels"))
+        << rate;
+  }
 }
 
 TEST(VorbisRead, SixteenBitExtremes)

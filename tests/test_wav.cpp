@@ -53,7 +53,10 @@ void put64(Bytes &b, uint64_t v)
   for (int i = 0; i < 8; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-void put_id(Bytes &b, char const *id) { b.insert(b.end(), id, id + 4); }
+void put_id(Bytes &b, char const *id)
+{
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(id[i]));
+}
 
 void chunk(Bytes &b, char const *id, Bytes const &body, bool big = false)
 {

@@ -164,6 +164,16 @@ void undo_output(output_file_t const &out)
   if (!out.created.empty()) unlink(out.created.c_str());
 }
 
+// Whether a writer that names the channel counts it writes (the three
+// channel flags) writes this count; one that names none writes any.
+bool writes_channels(uint32_t flags, unsigned channels)
+{
+  if (!(flags & (WYN_FORMAT_MONO | WYN_FORMAT_STEREO | WYN_FORMAT_QUAD))) return true;
+  return (channels == 1 && (flags & WYN_FORMAT_MONO)) ||
+         (channels == 2 && (flags & WYN_FORMAT_STEREO)) ||
+         (channels == 4 && (flags & WYN_FORMAT_QUAD));
+}
+
 uint64_t rescale_length(uint64_t total, double from_rate, double to_rate, unsigned from_ch,
                         unsigned to_ch)
 {
@@ -415,6 +425,17 @@ wyn_stream_t *wyn_open_write(char const *path, wyn_signal_info_t const *signal,
 
   if (ft->handler.start_write && ft->handler.start_write(ft) != 0) {
     vek_fail("can't open output file `%s': %s", path, ft->error_text);
+    return fail();
+  }
+  // Negotiation leaves counts other than 1, 2 and 4 as asked, and a writer
+  // may set its own count when it starts. A count its flags leave out would
+  // go under a header that states another, and the file would read back as
+  // other audio: refused, after the writer has released what it started.
+  if (!writes_channels(handler->flags, ft->signal.channels)) {
+    unsigned const channels = ft->signal.channels;
+    if (ft->handler.stop_write) (void)ft->handler.stop_write(ft);
+    vek_fail("can't open output file `%s': %s can't encode %u channels", path,
+             handler->names && handler->names[0] ? handler->names[0] : "", channels);
     return fail();
   }
   if (vek_check_stream_params(ft) != 0) {

@@ -5,6 +5,7 @@
 #include "core/getters.h"
 #include "core/pcm.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 
 #include <cctype>
 #include <cstdio>
@@ -167,7 +168,8 @@ int vek_dat_start_write(wyn_stream_t *ft)
   double const rate = ft->signal.sample_rate;
   st->time = 0;
   st->step = rate > 0 ? 1 / rate : 0;
-  long const whole = rate > 0 && rate < 2147483647.0 ? long(rate) : 0;
+  // The header's rate is a 32-bit whole number: a larger rate saturates.
+  long const whole = long(vek_header_u32(rate, INT32_MAX));
   char text[64];
   std::snprintf(text, sizeof text, "; Sample Rate %ld\r\n", whole);
   if (vek_write_string(ft, text) != 0) return WYN_FAILURE;

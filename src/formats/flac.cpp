@@ -6,6 +6,7 @@
 #include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/vorbis_comment.h"
 
 #include <FLAC/metadata.h>
@@ -415,8 +416,8 @@ int vek_flac_start_write(wyn_stream_t *ft)
   ft->signal.precision_bits = p->bits_per_sample;
   vek_report("encoding at %i bits per sample", int(p->bits_per_sample));
   double const rate = ft->signal.sample_rate;
-  // Out of range rates become 0, which the encoder refuses at init.
-  unsigned const irate = rate >= 0 && rate + 0.5 < 4294967296.0 ? unsigned(rate + 0.5) : 0;
+  // Rates beyond the field saturate; the encoder refuses them at init.
+  unsigned const irate = vek_header_round_u32(rate, UINT32_MAX);
   FLAC__stream_encoder_set_channels(p->encoder, ft->signal.channels);
   FLAC__stream_encoder_set_bits_per_sample(p->encoder, p->bits_per_sample);
   FLAC__stream_encoder_set_sample_rate(p->encoder, irate);

@@ -8,6 +8,7 @@
 #include "core/stream_io.h"
 #include "core/wyn_i.h"
 #include "base/memory.h"
+#include "base/sample_convert.h"
 #include "formats/header_fields.h"
 
 #include <sndfile.h>
@@ -37,6 +38,7 @@ struct vek_sndfile_functions_t {
   decltype(&::sf_read_int) sf_read_int;
   decltype(&::sf_write_int) sf_write_int;
   decltype(&::sf_seek) sf_seek;
+  decltype(&::sf_read_double) sf_read_double;
   decltype(&::sf_strerror) sf_strerror;
 };
 
@@ -53,6 +55,16 @@ struct vek_sndfile_state_t {
   wyn_sample_t *frame;
   size_t frame_used;  // writing: samples held; reading: samples handed out
   size_t frame_ready; // reading: samples the block holds
+  // Floating-point data are read as the values they hold (the library's
+  // integer reads scale them by the file's peak) and become samples by the
+  // float files' rule: the block's values, and the subtype that picks the
+  // 32- or 64-bit rule; 0 for every other subtype.
+  double *values;
+  int float_subtype;
+  // Writing the laws: the library codes -2^31 as the positive peak, so
+  // samples pass through this block with -2^31 raised to -(2^31 - 1), which
+  // has the same code; null for every other subtype.
+  wyn_sample_t *law_block;
 };
 
 constexpr size_t log_size = 2048;
@@ -300,6 +312,9 @@ void release(vek_sndfile_state_t *p)
   vek_release(p->sf_info);
   vek_release(p->log_buffer);
   vek_release(p->frame);
+  vek_release(p->values);
+  vek_release(p->law_block);
+  p->float_subtype = 0;
   p->frame_used = p->frame_ready = 0;
   p->log_position = nullptr;
   vek_close_codec_library(p->sf_library);
@@ -319,6 +334,7 @@ bool bind_library(wyn_stream_t *ft, vek_sndfile_state_t *p)
       {"sf_write_int", nullptr, nullptr},
       {"sf_seek", nullptr, nullptr},
       {"sf_strerror", nullptr, nullptr},
+      {"sf_read_double", nullptr, nullptr},
       {nullptr, nullptr, nullptr}};
   vek_dl_fn fns[std::size(table) - 1];
   if (vek_open_codec_library(wyn_true, "libsndfile library", vek_sndfile_library_names, table,
@@ -336,6 +352,7 @@ bool bind_library(wyn_stream_t *ft, vek_sndfile_state_t *p)
   f.sf_write_int = reinterpret_cast<decltype(f.sf_write_int)>(fns[6]);
   f.sf_seek = reinterpret_cast<decltype(f.sf_seek)>(fns[7]);
   f.sf_strerror = reinterpret_cast<decltype(f.sf_strerror)>(fns[8]);
+  f.sf_read_double = reinterpret_cast<decltype(f.sf_read_double)>(fns[9]);
   return true;
 }
 
@@ -407,7 +424,6 @@ int vek_sndfile_start_read(wyn_stream_t *ft)
     p->sf_info->samplerate = 8000;
   }
   if (!open_file(ft, p, SFM_READ)) return fail();
-  vek_sndfile_functions_t const &f = p->library_functions;
   int const format = p->sf_info->format;
   if (p->sf_info->channels <= 0) {
     vek_set_stream_error(ft, WYN_ERROR_INVALID_HEADER, "invalid number of channels");
@@ -421,16 +437,15 @@ int vek_sndfile_start_read(wyn_stream_t *ft)
     return fail();
   }
   double const rate = p->sf_info->samplerate;
-  // Without the scale the library hands floating-point data over as they
-  // are, values of at most ±1, which as samples are silence: 64-bit data
-  // need it as much as 32-bit data.
-  if ((format & subtype_mask) == SF_FORMAT_FLOAT || (format & subtype_mask) == SF_FORMAT_DOUBLE) {
-    f.sf_command(p->sf_file, SFC_SET_SCALE_FLOAT_INT_READ, nullptr, SF_TRUE);
-    f.sf_command(p->sf_file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  }
   if (apply_header(ft, p, encoding, size, rate) != 0) return fail();
-  p->frame = static_cast<wyn_sample_t *>(
-      vek_calloc(read_block_frames * size_t(p->sf_info->channels), sizeof(wyn_sample_t)));
+  size_t const block = read_block_frames * size_t(p->sf_info->channels);
+  p->frame = static_cast<wyn_sample_t *>(vek_calloc(block, sizeof(wyn_sample_t)));
+  // The library's integer reads of floating-point data scale them so that
+  // the file's peak becomes full scale: a quiet file would read loud.
+  if ((format & subtype_mask) == SF_FORMAT_FLOAT || (format & subtype_mask) == SF_FORMAT_DOUBLE) {
+    p->float_subtype = format & subtype_mask;
+    p->values = static_cast<double *>(vek_calloc(block, sizeof(double)));
+  }
   return 0;
 }
 
@@ -477,9 +492,52 @@ int vek_sndfile_start_write(wyn_stream_t *ft)
   if (!open_file(ft, p, SFM_WRITE)) return fail();
   p->frame = static_cast<wyn_sample_t *>(
       vek_calloc(info->channels > 0 ? size_t(info->channels) : 1, sizeof(wyn_sample_t)));
-  if (subtype == SF_FORMAT_FLOAT)
+  // Without the scale the library stores the integers' values themselves as
+  // floating-point data, 64-bit data as much as 32-bit data.
+  int const written = info->format & subtype_mask;
+  if (written == SF_FORMAT_FLOAT || written == SF_FORMAT_DOUBLE)
     f.sf_command(p->sf_file, SFC_SET_SCALE_INT_FLOAT_WRITE, nullptr, SF_TRUE);
+  if (written == SF_FORMAT_ULAW || written == SF_FORMAT_ALAW)
+    p->law_block = static_cast<wyn_sample_t *>(
+        vek_calloc(read_block_frames * size_t(info->channels), sizeof(wyn_sample_t)));
   return 0;
+}
+
+// Fills the block of frames from the library; the samples it holds.
+size_t read_block(wyn_stream_t *ft, vek_sndfile_state_t *p, size_t block)
+{
+  vek_sndfile_functions_t const &f = p->library_functions;
+  if (!p->float_subtype) {
+    sf_count_t const n = f.sf_read_int(p->sf_file, p->frame, sf_count_t(block));
+    return n > 0 ? size_t(n) : 0;
+  }
+  sf_count_t const n = f.sf_read_double(p->sf_file, p->values, sf_count_t(block));
+  size_t const got = n > 0 ? size_t(n) : 0;
+  for (size_t i = 0; i < got; ++i)
+    p->frame[i] = p->float_subtype == SF_FORMAT_FLOAT
+                      ? vek_float_to_sample(float(p->values[i]), ft->clip_count)
+                      : vek_double_to_sample(p->values[i], ft->clip_count);
+  return got;
+}
+
+// Writes whole frames, the laws through the block that keeps -2^31 from
+// the library; the samples written.
+sf_count_t write_frames(vek_sndfile_state_t *p, wyn_sample_t const *buf, size_t n)
+{
+  vek_sndfile_functions_t const &f = p->library_functions;
+  if (!p->law_block) return f.sf_write_int(p->sf_file, buf, sf_count_t(n));
+  size_t const channels = size_t(p->sf_info->channels > 0 ? p->sf_info->channels : 1);
+  size_t const block = read_block_frames * channels;
+  size_t done = 0;
+  while (done < n) {
+    size_t const piece = std::min(block, n - done);
+    for (size_t i = 0; i < piece; ++i)
+      p->law_block[i] = std::max(buf[done + i], wyn_sample_t(-INT32_MAX));
+    sf_count_t const w = f.sf_write_int(p->sf_file, p->law_block, sf_count_t(piece));
+    if (w > 0) done += size_t(w);
+    if (w < sf_count_t(piece)) break;
+  }
+  return sf_count_t(done);
 }
 
 size_t vek_sndfile_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
@@ -489,9 +547,7 @@ size_t vek_sndfile_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
   size_t done = 0;
   while (done < len) {
     if (p->frame_used == p->frame_ready) {
-      sf_count_t const n = p->library_functions.sf_read_int(p->sf_file, p->frame,
-                                                            sf_count_t(block));
-      p->frame_ready = n > 0 ? size_t(n) : 0;
+      p->frame_ready = read_block(ft, p, block);
       p->frame_used = 0;
       if (!p->frame_ready) break;
     }
@@ -506,20 +562,18 @@ size_t vek_sndfile_read(wyn_stream_t *ft, wyn_sample_t *buf, size_t len)
 size_t vek_sndfile_write(wyn_stream_t *ft, wyn_sample_t const *buf, size_t len)
 {
   vek_sndfile_state_t *p = state_of(ft);
-  vek_sndfile_functions_t const &f = p->library_functions;
   size_t const channels = size_t(p->sf_info->channels > 0 ? p->sf_info->channels : 1);
   size_t done = 0;
   // A frame that an earlier write began is completed first.
   if (p->frame_used) {
     while (done < len && p->frame_used < channels) p->frame[p->frame_used++] = buf[done++];
     if (p->frame_used < channels) return done;
-    if (f.sf_write_int(p->sf_file, p->frame, sf_count_t(channels)) != sf_count_t(channels))
-      return 0;
+    if (write_frames(p, p->frame, channels) != sf_count_t(channels)) return 0;
     p->frame_used = 0;
   }
   size_t const whole = (len - done) / channels * channels;
   if (whole) {
-    sf_count_t const n = f.sf_write_int(p->sf_file, buf + done, sf_count_t(whole));
+    sf_count_t const n = write_frames(p, buf + done, whole);
     if (n < sf_count_t(whole)) return done + (n > 0 ? size_t(n) : 0);
     done += whole;
   }

@@ -4,6 +4,7 @@
 #include "base/sample_convert.h"
 #include "core/getters.h"
 #include "core/wyn_i.h"
+#include "formats/header_fields.h"
 #include "formats/vorbis_comment.h"
 
 #include <ogg/ogg.h>
@@ -283,7 +284,9 @@ int vek_vorbis_start_write(wyn_stream_t *ft)
   vek_vorbis_encoder_t *e = p->encoder_state;
   vorbis_info_init(&e->info);
   double const rate = ft->signal.sample_rate;
-  long const irate = rate >= 0 && rate + 0.5 < 2147483648.0 ? long(rate + 0.5) : 0;
+  // The encoder takes a long, 32 bits wide on the i386 build: larger rates
+  // saturate there, and the encoder refuses them.
+  long const irate = long(vek_header_round_u32(rate, INT32_MAX));
   if (ft->signal.channels == 0 || ft->signal.channels > 255 ||
       vorbis_encode_init_vbr(&e->info, long(ft->signal.channels), irate, float(quality / 10)) != 0) {
     release_encoder(p, false, false);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ inline void setup()
   if (!made || chdir(made) != 0) std::abort();
   scratch() = made;
   std::atexit(remove_scratch);
+  // Kept loaded for the whole run, so that the leak report at the end still
+  // names the sound-file library's frames (the handler unloads it after each
+  // stream); its own leaks are suppressed by that name.
+  (void)dlopen("libsndfile.so.1", RTLD_NOW);
 }
 
 // The effects the effects target runs, in table order; byte 0 of its input
