@@ -427,25 +427,29 @@ wyn_stream_t *wyn_open_write(char const *path, wyn_signal_info_t const *signal,
     vek_fail("can't open output file `%s': %s", path, ft->error_text);
     return fail();
   }
+  // Past this point the writer has started: a refusal lets it release what
+  // it holds before the stream goes.
+  auto fail_started = [&]() -> wyn_stream_t * {
+    if (ft->handler.stop_write) (void)ft->handler.stop_write(ft);
+    return fail();
+  };
   // Negotiation leaves counts other than 1, 2 and 4 as asked, and a writer
   // may set its own count when it starts. A count its flags leave out would
   // go under a header that states another, and the file would read back as
-  // other audio: refused, after the writer has released what it started.
+  // other audio: refused.
   if (!writes_channels(handler->flags, ft->signal.channels)) {
-    unsigned const channels = ft->signal.channels;
-    if (ft->handler.stop_write) (void)ft->handler.stop_write(ft);
     vek_fail("can't open output file `%s': %s can't encode %u channels", path,
-             handler->names && handler->names[0] ? handler->names[0] : "", channels);
-    return fail();
+             handler->names && handler->names[0] ? handler->names[0] : "", ft->signal.channels);
+    return fail_started();
   }
   if (vek_check_stream_params(ft) != 0) {
     vek_fail("bad format for output file `%s': %s", path, ft->error_text);
-    return fail();
+    return fail_started();
   }
   if (!out.temporary.empty() && std::rename(out.temporary.c_str(), out.replaces.c_str()) != 0) {
     int e = errno;
     vek_fail("can't open output file `%s': %s", path, std::strerror(e));
-    return fail();
+    return fail_started();
   }
   if (handler->flags & WYN_FORMAT_DEVICE) {
     if (signal->sample_rate != 0 && signal->sample_rate != ft->signal.sample_rate)
