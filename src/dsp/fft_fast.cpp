@@ -3,13 +3,27 @@
 // radix-4 decimation-in-time passes on (re, im) pairs held two doubles to a
 // vector, SSE2 where the target has it and plain doubles otherwise.
 //
+// On x86-64 a second form of it runs where the processor has AVX2. It computes
+// every butterfly with the same operations on the same values in the same
+// order, so its results are the same bits; only the schedule differs:
+// - the bit reversal is folded into the first pass, which reads its inputs
+//   from their bit-reversed places a group of whole cache lines at a time;
+// - later passes run two neighbouring butterflies to a vector, on twiddles
+//   copied into a layout that pairs them;
+// - the passes that stay inside blocks small enough for the first-level
+//   cache run block by block, so only the longest passes sweep the buffer.
+//
 // Its tables grow with the shared cache and never depend on the transform
 // length: the twiddles of the pass that builds transforms of L points are the
 // same for every longer transform, and so are the real pass's for n doubles.
 // Buffers may sit at any double boundary: every access to them is unaligned.
 #include "dsp/dsp.h"
 
+#include "base/cpu.h"
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -214,6 +228,273 @@ void real_pass(int n, double *a)
 
 } // namespace
 
+#if VEK_HAVE_AVX2_VARIANTS
+#include <immintrin.h>
+
+namespace {
+
+// The AVX2 form's copies of the pass twiddles and real-pass roots, in the
+// same places as the tables above but with neighbours k, k + 1 (k even)
+// paired: the eight doubles wr, wr, wr', wr', -wi, wi, -wi', wi' for each
+// root, wherever the tables above hold two spread roots. Copied, not
+// recomputed, so that both forms turn by the same values.
+double *paired_twiddles = nullptr;
+double *paired_roots = nullptr;
+int paired_served = 0; // doubles of the longest transform they serve
+
+// Passes on blocks up to this many points run block by block: 16 or 32 KiB
+// of data, which the first-level cache holds with the twiddles beside it.
+constexpr int cached_points[2] = {1024, 2048}; // by parity of log2(points)
+
+// Interleaves two spread roots (four doubles each) into the paired layout.
+void pair_up(double const *w0, double const *w1, double *out)
+{
+  double const v[8] = {w0[0], w0[1], w1[0], w1[1], w0[2], w0[3], w1[2], w1[3]};
+  std::memcpy(out, v, sizeof v);
+}
+
+// Builds the paired tables for every length the tables above serve.
+void grow_paired_tables()
+{
+  if (paired_served >= served) return;
+  if (served >= 16) {
+    int const old_top = paired_served >= 16 ? paired_served / 2 : 4;
+    paired_twiddles = static_cast<double *>(
+        vek_realloc(paired_twiddles, size_t(3) * size_t(served - 8) * sizeof(double)));
+    for (int L = 2 * old_top; L <= served / 2; L *= 2) {
+      size_t const at = 3 * size_t(L - 8);
+      for (int k = 0; k < L / 4; k += 2)
+        for (int m = 0; m < 3; ++m)
+          pair_up(pass_twiddles + at + 12 * k + 4 * m, pass_twiddles + at + 12 * (k + 1) + 4 * m,
+                  paired_twiddles + at + 12 * k + 8 * m);
+    }
+  }
+  if (served >= 8) {
+    int const old_top = paired_served >= 8 ? paired_served : 4;
+    paired_roots = static_cast<double *>(
+        vek_realloc(paired_roots, (2 * size_t(served) - 8) * sizeof(double)));
+    for (int m = 2 * old_top; m <= served; m *= 2)
+      for (int k = 0; k < m / 4; k += 2)
+        pair_up(real_roots + (m - 8) + 4 * k, real_roots + (m - 8) + 4 * (k + 1),
+                paired_roots + (m - 8) + 4 * k);
+  }
+  paired_served = served;
+}
+
+// Two complex values to a vector, the lower index first.
+VEK_TARGET_AVX2 inline __m256d load2(double const *p) { return _mm256_loadu_pd(p); }
+VEK_TARGET_AVX2 inline void store2(double *p, __m256d x) { _mm256_storeu_pd(p, x); }
+VEK_TARGET_AVX2 inline __m256d swapped2(__m256d x) { return _mm256_permute_pd(x, 5); }
+// The two complex values in the other order.
+VEK_TARGET_AVX2 inline __m256d reversed2(__m256d x) { return _mm256_permute4x64_pd(x, 0x4e); }
+VEK_TARGET_AVX2 inline __m256d scaled2(__m256d x, double f)
+{
+  return _mm256_mul_pd(x, _mm256_set1_pd(f));
+}
+VEK_TARGET_AVX2 inline __m256d conj2(__m256d x)
+{
+  return _mm256_xor_pd(x, _mm256_set_pd(-0.0, 0.0, -0.0, 0.0));
+}
+template <bool Inverse>
+VEK_TARGET_AVX2 inline __m256d rotate_quarter2(__m256d x)
+{
+  __m256d const sign =
+      Inverse ? _mm256_set_pd(-0.0, 0.0, -0.0, 0.0) : _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
+  return _mm256_xor_pd(swapped2(x), sign);
+}
+// turn() on two values at once, the roots paired at w.
+template <bool Conj>
+VEK_TARGET_AVX2 inline __m256d turn2(__m256d x, double const *w)
+{
+  __m256d const a = _mm256_mul_pd(x, _mm256_loadu_pd(w));
+  __m256d const b = _mm256_mul_pd(swapped2(x), _mm256_loadu_pd(w + 4));
+  return Conj ? _mm256_sub_pd(a, b) : _mm256_add_pd(a, b);
+}
+// turn() on one value whose root is the second of a pair at w.
+template <bool Conj>
+VEK_TARGET_AVX2 inline __m128d turn_second(__m128d x, double const *w)
+{
+  __m128d const a = _mm_mul_pd(x, _mm_loadu_pd(w + 2));
+  __m128d const b = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_loadu_pd(w + 6));
+  return Conj ? _mm_sub_pd(a, b) : _mm_add_pd(a, b);
+}
+
+// butterfly() on two neighbouring butterflies, results returned.
+template <bool Inverse>
+VEK_TARGET_AVX2 inline void butterfly2(__m256d y0, __m256d y1, __m256d y2, __m256d y3,
+                                       __m256d *o)
+{
+  __m256d const s02 = _mm256_add_pd(y0, y2), d02 = _mm256_sub_pd(y0, y2);
+  __m256d const s13 = _mm256_add_pd(y1, y3);
+  __m256d const d13 = rotate_quarter2<Inverse>(_mm256_sub_pd(y1, y3));
+  o[0] = _mm256_add_pd(s02, s13);
+  o[1] = _mm256_add_pd(d02, d13);
+  o[2] = _mm256_sub_pd(s02, s13);
+  o[3] = _mm256_sub_pd(d02, d13);
+}
+
+// The first pass's results for the blocks whose inputs sit in the lanes of
+// z[0 .. R-1]: o[t] holds output t of both blocks, R the block's points.
+template <int R, bool Inverse>
+VEK_TARGET_AVX2 inline void first_butterflies(__m256d const *z, __m256d *o)
+{
+  if (R == 4) {
+    butterfly2<Inverse>(z[0], z[1], z[2], z[3], o);
+    return;
+  }
+  // In bit-reversed order the block held z0 z4 z2 z6 z1 z5 z3 z7.
+  __m256d const v0 = _mm256_add_pd(z[0], z[4]), v1 = _mm256_sub_pd(z[0], z[4]);
+  __m256d const v2 = _mm256_add_pd(z[2], z[6]), v3 = _mm256_sub_pd(z[2], z[6]);
+  __m256d const v4 = _mm256_add_pd(z[1], z[5]), v5 = _mm256_sub_pd(z[1], z[5]);
+  __m256d const v6 = _mm256_add_pd(z[3], z[7]), v7 = _mm256_sub_pd(z[3], z[7]);
+  double const c = std::sqrt(0.5);
+  __m256d even[4], odd[4];
+  butterfly2<Inverse>(v0, v4, v2, v6, even);
+  __m256d const y1 = scaled2(_mm256_add_pd(v5, rotate_quarter2<Inverse>(v5)), c);
+  __m256d const y3 =
+      rotate_quarter2<Inverse>(scaled2(_mm256_add_pd(v7, rotate_quarter2<Inverse>(v7)), c));
+  butterfly2<Inverse>(v1, y1, rotate_quarter2<Inverse>(v3), y3, odd);
+  for (int t = 0; t < 4; ++t) {
+    o[2 * t] = even[t];
+    o[2 * t + 1] = odd[t];
+  }
+}
+
+constexpr int reverse_bits(int x, int bits)
+{
+  int r = 0;
+  for (int b = 0; b < bits; ++b) r |= ((x >> b) & 1) << (bits - 1 - b);
+  return r;
+}
+
+// The bit reversal and the first pass (blocks of R points) in one sweep.
+// Index a point by (top, middle, low) with top and low of log2 R bits each:
+// the block at (i, M) takes its inputs from (j, rev M, rev i) for every j, so
+// the points of middles M and rev M are read and written as one group. The
+// inputs come from `src` (rows `src_row` doubles apart), the block at top i
+// goes to dst + i * dst_row.
+template <int R, bool Inverse>
+VEK_TARGET_AVX2 inline void first_pass_group(double const *src, size_t src_row, double *dst,
+                                             size_t dst_row)
+{
+  constexpr int low_bits = R == 4 ? 2 : 3;
+  for (int u = 0; u < R / 2; ++u) {
+    // Lanes: the blocks at tops reverse(2u) and reverse(2u + 1).
+    __m256d z[R], o[R];
+    for (int j = 0; j < R; ++j) z[j] = load2(src + size_t(j) * src_row + 4 * u);
+    first_butterflies<R, Inverse>(z, o);
+    int const i0 = reverse_bits(2 * u, low_bits), i1 = i0 + R / 2;
+    for (int t = 0; t < R; t += 2) {
+      store2(dst + size_t(i0) * dst_row + 2 * t, _mm256_permute2f128_pd(o[t], o[t + 1], 0x20));
+      store2(dst + size_t(i1) * dst_row + 2 * t, _mm256_permute2f128_pd(o[t], o[t + 1], 0x31));
+    }
+  }
+}
+
+template <int R, bool Inverse>
+VEK_TARGET_AVX2 void reversed_first_pass(int points, double *a)
+{
+  constexpr int low_bits = R == 4 ? 2 : 3;
+  int const middle_bits = log2_of(points) - 2 * low_bits;
+  int const middles = 1 << middle_bits;
+  size_t const row = 2 * size_t(points / R); // doubles from one top to the next
+  alignas(32) double saved[2 * R * R];
+  for (int m = 0, mr = 0; m < middles; ++m) {
+    if (m <= mr) {
+      double *const pm = a + 2 * R * size_t(m), *const pr = a + 2 * R * size_t(mr);
+      for (int j = 0; j < R; ++j) std::memcpy(saved + 2 * R * j, pm + j * row, 2 * R * sizeof(double));
+      if (m == mr) {
+        first_pass_group<R, Inverse>(saved, 2 * R, pm, row);
+      } else {
+        first_pass_group<R, Inverse>(pr, row, pm, row);
+        first_pass_group<R, Inverse>(saved, 2 * R, pr, row);
+      }
+    }
+    int bit = middles >> 1;
+    while (mr & bit) {
+      mr ^= bit;
+      bit >>= 1;
+    }
+    mr |= bit;
+  }
+}
+
+// One radix-4 pass of passes() over blocks of L points in a[0 .. 2 points).
+template <bool Inverse>
+VEK_TARGET_AVX2 void pass2(int points, int L, double *a)
+{
+  int const q = L / 4, s = 2 * q;
+  double const *const tw = paired_twiddles + 3 * size_t(L - 8);
+  for (int b = 0; b < points; b += L) {
+    double *const base = a + 2 * size_t(b);
+    {
+      cx const y0 = load(base), y2 = load(base + s), y1 = load(base + 2 * s),
+               y3 = load(base + 3 * s);
+      butterfly<Inverse>(base, s, y0, y1, y2, y3);
+    }
+    {
+      double *const p = base + 2;
+      cx const y0 = load(p);
+      cx const y2 = {turn_second<Inverse>(load(p + s).v, tw + 8)};
+      cx const y1 = {turn_second<Inverse>(load(p + 2 * s).v, tw)};
+      cx const y3 = {turn_second<Inverse>(load(p + 3 * s).v, tw + 16)};
+      butterfly<Inverse>(p, s, y0, y1, y2, y3);
+    }
+    for (int k = 2; k < q; k += 2) {
+      double *const p = base + 2 * k;
+      double const *const w = tw + 12 * k;
+      __m256d const y0 = load2(p);
+      __m256d const y2 = turn2<Inverse>(load2(p + s), w + 8);
+      __m256d const y1 = turn2<Inverse>(load2(p + 2 * s), w);
+      __m256d const y3 = turn2<Inverse>(load2(p + 3 * s), w + 16);
+      __m256d o[4];
+      butterfly2<Inverse>(y0, y1, y2, y3, o);
+      for (int t = 0; t < 4; ++t) store2(p + t * s, o[t]);
+    }
+  }
+}
+
+template <bool Inverse>
+VEK_TARGET_AVX2 void complex_avx2(int n, double *a)
+{
+  int const points = n / 2;
+  if (points < 64) return complex_fast<Inverse>(n, a);
+  bool const odd = log2_of(points) & 1;
+  int const R = odd ? 8 : 4;
+  if (odd) reversed_first_pass<8, Inverse>(points, a);
+  else reversed_first_pass<4, Inverse>(points, a);
+  int const block = std::min(points, cached_points[odd]);
+  for (int b = 0; b < points; b += block)
+    for (int L = 4 * R; L <= block; L *= 4) pass2<Inverse>(block, L, a + 2 * size_t(b));
+  for (int L = 4 * block; L <= points; L *= 4) pass2<Inverse>(points, L, a);
+}
+
+template <bool Inverse>
+VEK_TARGET_AVX2 void real_pass2(int n, double *a)
+{
+  int const points = n / 2;
+  double const *const u = paired_roots + (n - 8);
+  {
+    double *const p = a + 2, *const r = a + 2 * (points - 1);
+    cx const x = load(p), y = conj(load(r));
+    cx const e = scaled(x + y, 0.5), t = {turn_second<Inverse>((x - y).v, u)};
+    store(p, e + t);
+    store(r, conj(e - t));
+  }
+  for (int k = 2; k < points / 2; k += 2) {
+    // r holds the partners of k + 1 and k, in that order.
+    double *const p = a + 2 * k, *const r = a + 2 * (points - k - 1);
+    __m256d const x = load2(p), y = conj2(reversed2(load2(r)));
+    __m256d const e = scaled2(_mm256_add_pd(x, y), 0.5);
+    __m256d const t = turn2<Inverse>(_mm256_sub_pd(x, y), u + 4 * k);
+    store2(p, _mm256_add_pd(e, t));
+    store2(r, reversed2(conj2(_mm256_sub_pd(e, t))));
+  }
+}
+
+} // namespace
+#endif
+
 extern "C" {
 
 void vek_fft_fast_grow(int len)
@@ -277,6 +558,12 @@ void vek_fft_fast_release(void)
   pass_twiddles = real_roots = nullptr;
   swaps = nullptr;
   served = 0;
+#if VEK_HAVE_AVX2_VARIANTS
+  std::free(paired_twiddles);
+  std::free(paired_roots);
+  paired_twiddles = paired_roots = nullptr;
+  paired_served = 0;
+#endif
 }
 
 void vek_real_fft_fast(int n, int sign, double *a)
@@ -305,5 +592,39 @@ void vek_complex_fft_fast(int n, int sign, double *a)
   if (sign >= 0) complex_fast<false>(n, a);
   else complex_fast<true>(n, a);
 }
+
+#if VEK_HAVE_AVX2_VARIANTS
+VEK_TARGET_AVX2 void vek_real_fft_fast_avx2(int n, int sign, double *a)
+{
+  if (n < 128) return vek_real_fft_fast(n, sign, a);
+  vek_grow_fft_tables(n);
+  grow_paired_tables();
+  if (sign >= 0) {
+    complex_avx2<false>(n, a);
+    real_pass2<false>(n, a);
+    double const t = a[0] - a[1];
+    a[0] += a[1];
+    a[1] = t;
+  } else {
+    double const t = 0.5 * (a[0] - a[1]);
+    a[0] -= t;
+    a[1] = t;
+    real_pass2<true>(n, a);
+    complex_avx2<true>(n, a);
+  }
+}
+
+VEK_TARGET_AVX2 void vek_complex_fft_fast_avx2(int n, int sign, double *a)
+{
+  if (n < 128) return vek_complex_fft_fast(n, sign, a);
+  vek_grow_fft_tables(n);
+  grow_paired_tables();
+  if (sign >= 0) complex_avx2<false>(n, a);
+  else complex_avx2<true>(n, a);
+}
+#else
+void vek_real_fft_fast_avx2(int n, int sign, double *a) { vek_real_fft_fast(n, sign, a); }
+void vek_complex_fft_fast_avx2(int n, int sign, double *a) { vek_complex_fft_fast(n, sign, a); }
+#endif
 
 } // extern "C"
