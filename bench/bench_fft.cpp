@@ -1,7 +1,10 @@
-// The real FFT's speed, forward and inverse, for 2^10 to 2^18 points, against
+// The real FFT's speed, forward and inverse, for 2^8 to 2^18 points, against
 // FFTW's in-place real transforms planned with FFTW_ESTIMATE on the same
-// sizes. Prints microseconds per transform and the time ratios; it is not a
-// test.
+// sizes: the fast variant (SSE2) and, where the processor has AVX2, its AVX2
+// form, each timed through the transform callers use. Prints microseconds per
+// transform and the time ratios beside the target (at most 1.2 times FFTW's
+// time from 2^8 to 2^16 points); it is not a test.
+#include "base/cpu.h"
 #include "dsp/dsp.h"
 #include "wyn.h"
 
@@ -59,47 +62,72 @@ std::vector<double> noise(int n)
   return v;
 }
 
+constexpr double target = 1.2; // at most this times FFTW's time
+constexpr int target_bits = 16;  // for 2^8 .. 2^16 points
+
+// Best time of one transform of `sign` through the callers' entry point,
+// with the AVX2 forms allowed or not.
+double time_ours(int n, int sign, bool avx2, std::vector<double> &a,
+                 std::vector<double> const &input)
+{
+  vek_cpu_allow_avx2(avx2);
+  vek_real_fft_inplace(n, sign, a.data()); // grows the tables outside the timing
+  auto refresh = [&] { std::memcpy(a.data(), input.data(), sizeof(double) * size_t(n)); };
+  double const t = best_time(n, [&] { vek_real_fft_inplace(n, sign, a.data()); }, refresh);
+  vek_cpu_allow_avx2(true);
+  return t;
+}
+
 } // namespace
 
 int main()
 {
   wyn_init();
+  bool const avx2 = vek_cpu_has_avx2();
   std::printf("real FFT, in place, best of %d rounds; microseconds per transform\n", rounds);
+  if (!avx2) std::printf("(no AVX2 here: the AVX2 column repeats the SSE2 variant)\n");
 #ifdef WYN_BENCH_FFTW
-  std::printf("%8s %11s %11s %7s %11s %11s %7s\n", "points", "fwd libWyn", "fwd FFTW", "ratio",
-              "inv libWyn", "inv FFTW", "ratio");
+  std::printf("%8s %4s %9s %9s %9s %10s %10s %7s\n", "points", "dir", "SSE2", "AVX2", "FFTW",
+              "SSE2/FFTW", "AVX2/FFTW", "target");
 #else
-  std::printf("%8s %11s %11s   (FFTW not found at build time)\n", "points", "fwd libWyn",
-              "inv libWyn");
+  std::printf("%8s %4s %9s %9s   (FFTW not found at build time)\n", "points", "dir", "SSE2",
+              "AVX2");
 #endif
-  for (int bits = 10; bits <= 18; ++bits) {
+  for (int bits = 8; bits <= 18; ++bits) {
     int const n = 1 << bits;
     std::vector<double> const input = noise(n);
     std::vector<double> a(input);
-    auto refresh = [&] { std::memcpy(a.data(), input.data(), sizeof(double) * size_t(n)); };
-    vek_real_fft_inplace(n, 1, a.data()); // grows the tables outside the timing
-    double const wf = best_time(n, [&] { vek_real_fft_inplace(n, 1, a.data()); }, refresh);
-    double const wi = best_time(n, [&] { vek_real_fft_inplace(n, -1, a.data()); }, refresh);
 #ifdef WYN_BENCH_FFTW
     // In place: n + 2 doubles hold the n / 2 + 1 complex values.
     double *f = fftw_alloc_real(size_t(n) + 2);
     auto *fc = reinterpret_cast<fftw_complex *>(f);
-    fftw_plan const pf = fftw_plan_dft_r2c_1d(n, f, fc, FFTW_ESTIMATE);
-    fftw_plan const pi = fftw_plan_dft_c2r_1d(n, fc, f, FFTW_ESTIMATE);
+    fftw_plan const plans[2] = {fftw_plan_dft_r2c_1d(n, f, fc, FFTW_ESTIMATE),
+                                fftw_plan_dft_c2r_1d(n, fc, f, FFTW_ESTIMATE)};
     auto frefresh = [&] { std::memcpy(f, input.data(), sizeof(double) * (size_t(n) + 2)); };
-    double const ff = best_time(n, [&] { fftw_execute(pf); }, frefresh);
-    double const fi = best_time(n, [&] { fftw_execute(pi); }, frefresh);
-    fftw_destroy_plan(pf);
-    fftw_destroy_plan(pi);
-    fftw_free(f);
-    std::printf("%8d %11.2f %11.2f %7.2f %11.2f %11.2f %7.2f\n", n, wf * 1e6, ff * 1e6, wf / ff,
-                wi * 1e6, fi * 1e6, wi / fi);
+#endif
+    for (int dir = 0; dir < 2; ++dir) {
+      int const sign = dir == 0 ? 1 : -1;
+      double const sse2 = time_ours(n, sign, false, a, input);
+      double const wide = time_ours(n, sign, true, a, input);
+      char const *name = dir == 0 ? "fwd" : "inv";
+#ifdef WYN_BENCH_FFTW
+      double const peer = best_time(n, [&] { fftw_execute(plans[dir]); }, frefresh);
+      char goal[16] = "-";
+      if (bits <= target_bits) std::snprintf(goal, sizeof goal, "<= %.1f", target);
+      std::printf("%8d %4s %9.2f %9.2f %9.2f %10.2f %10.2f %7s\n", n, name, sse2 * 1e6,
+                  wide * 1e6, peer * 1e6, sse2 / peer, wide / peer, goal);
 #else
-    std::printf("%8d %11.2f %11.2f\n", n, wf * 1e6, wi * 1e6);
+      std::printf("%8d %4s %9.2f %9.2f\n", n, name, sse2 * 1e6, wide * 1e6);
+#endif
+    }
+#ifdef WYN_BENCH_FFTW
+    fftw_destroy_plan(plans[0]);
+    fftw_destroy_plan(plans[1]);
+    fftw_free(f);
 #endif
   }
 #ifdef WYN_BENCH_FFTW
-  std::printf("ratio: libWyn time / FFTW time\n");
+  std::printf("ratio: libWyn time / FFTW time (FFTW_ESTIMATE plans)\n");
 #endif
   wyn_quit();
   return 0;

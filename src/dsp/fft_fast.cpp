@@ -354,6 +354,7 @@ VEK_TARGET_AVX2 inline void first_butterflies(__m256d const *z, __m256d *o)
   __m256d const y3 =
       rotate_quarter2<Inverse>(scaled2(_mm256_add_pd(v7, rotate_quarter2<Inverse>(v7)), c));
   butterfly2<Inverse>(v1, y1, rotate_quarter2<Inverse>(v3), y3, odd);
+#pragma GCC unroll 4
   for (int t = 0; t < 4; ++t) {
     o[2 * t] = even[t];
     o[2 * t + 1] = odd[t];
@@ -378,12 +379,15 @@ VEK_TARGET_AVX2 inline void first_pass_group(double const *src, size_t src_row, 
                                              size_t dst_row)
 {
   constexpr int low_bits = R == 4 ? 2 : 3;
+#pragma GCC unroll 4
   for (int u = 0; u < R / 2; ++u) {
     // Lanes: the blocks at tops reverse(2u) and reverse(2u + 1).
     __m256d z[R], o[R];
+#pragma GCC unroll 8
     for (int j = 0; j < R; ++j) z[j] = load2(src + size_t(j) * src_row + 4 * u);
     first_butterflies<R, Inverse>(z, o);
     int const i0 = reverse_bits(2 * u, low_bits), i1 = i0 + R / 2;
+#pragma GCC unroll 4
     for (int t = 0; t < R; t += 2) {
       store2(dst + size_t(i0) * dst_row + 2 * t, _mm256_permute2f128_pd(o[t], o[t + 1], 0x20));
       store2(dst + size_t(i1) * dst_row + 2 * t, _mm256_permute2f128_pd(o[t], o[t + 1], 0x31));
@@ -449,7 +453,10 @@ VEK_TARGET_AVX2 void pass2(int points, int L, double *a)
       __m256d const y3 = turn2<Inverse>(load2(p + 3 * s), w + 16);
       __m256d o[4];
       butterfly2<Inverse>(y0, y1, y2, y3, o);
-      for (int t = 0; t < 4; ++t) store2(p + t * s, o[t]);
+      store2(p, o[0]);
+      store2(p + s, o[1]);
+      store2(p + 2 * s, o[2]);
+      store2(p + 3 * s, o[3]);
     }
   }
 }
