@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #ifdef WYN_BENCH_FFTW
@@ -20,13 +21,13 @@
 
 namespace {
 
-constexpr int rounds = 5;
+constexpr int rounds = 7;
 // Transforms timed back to back before the input is refreshed (untimed), so
 // that values stay far from overflow without a copy inside the timing.
 constexpr int batch = 8;
 // Points transformed per round and size: long enough to time, short enough
 // to repeat on a busy machine.
-constexpr double points_per_round = 1 << 23;
+constexpr double points_per_round = 1 << 22;
 
 double now()
 {
@@ -34,24 +35,35 @@ double now()
       .count();
 }
 
-// Best time of one transform, in seconds: `transform` runs on `data`, which
-// `refresh` restores between batches.
-template <class T, class R>
-double best_time(int n, T const &transform, R const &refresh)
+// One timed party: `setup` runs before each of its rounds (untimed),
+// `refresh` restores its data between batches, `transform` is timed.
+struct Contender {
+  std::function<void()> setup, refresh, transform;
+  double best = 1e30; // seconds per transform
+};
+
+// Best time of one transform for each contender. The rounds take turns, so
+// that a change in the machine's load falls on every contender alike.
+void race(int n, std::vector<Contender> &field)
 {
   int const batches = std::max(1, int(points_per_round / n / batch));
-  double best = 1e30;
-  for (int r = 0; r < rounds; ++r) {
-    double total = 0;
-    for (int b = 0; b < batches; ++b) {
-      refresh();
-      double const t0 = now();
-      for (int i = 0; i < batch; ++i) transform();
-      total += now() - t0;
-    }
-    best = std::min(best, total / (batches * batch));
+  for (auto &c : field) {
+    c.setup();
+    c.refresh();
+    c.transform(); // grows tables and warms caches outside the timing
   }
-  return best;
+  for (int r = 0; r < rounds; ++r)
+    for (auto &c : field) {
+      c.setup();
+      double total = 0;
+      for (int b = 0; b < batches; ++b) {
+        c.refresh();
+        double const t0 = now();
+        for (int i = 0; i < batch; ++i) c.transform();
+        total += now() - t0;
+      }
+      c.best = std::min(c.best, total / (batches * batch));
+    }
 }
 
 std::vector<double> noise(int n)
@@ -65,26 +77,14 @@ std::vector<double> noise(int n)
 constexpr double target = 1.2; // at most this times FFTW's time
 constexpr int target_bits = 16;  // for 2^8 .. 2^16 points
 
-// Best time of one transform of `sign` through the callers' entry point,
-// with the AVX2 forms allowed or not.
-double time_ours(int n, int sign, bool avx2, std::vector<double> &a,
-                 std::vector<double> const &input)
-{
-  vek_cpu_allow_avx2(avx2);
-  vek_real_fft_inplace(n, sign, a.data()); // grows the tables outside the timing
-  auto refresh = [&] { std::memcpy(a.data(), input.data(), sizeof(double) * size_t(n)); };
-  double const t = best_time(n, [&] { vek_real_fft_inplace(n, sign, a.data()); }, refresh);
-  vek_cpu_allow_avx2(true);
-  return t;
-}
-
 } // namespace
 
 int main()
 {
   wyn_init();
   bool const avx2 = vek_cpu_has_avx2();
-  std::printf("real FFT, in place, best of %d rounds; microseconds per transform\n", rounds);
+  std::printf("real FFT, in place, best of %d interleaved rounds; microseconds per transform\n",
+              rounds);
   if (!avx2) std::printf("(no AVX2 here: the AVX2 column repeats the SSE2 variant)\n");
 #ifdef WYN_BENCH_FFTW
   std::printf("%8s %4s %9s %9s %9s %10s %10s %7s\n", "points", "dir", "SSE2", "AVX2", "FFTW",
@@ -97,6 +97,7 @@ int main()
     int const n = 1 << bits;
     std::vector<double> const input = noise(n);
     std::vector<double> a(input);
+    auto refresh = [&] { std::memcpy(a.data(), input.data(), sizeof(double) * size_t(n)); };
 #ifdef WYN_BENCH_FFTW
     // In place: n + 2 doubles hold the n / 2 + 1 complex values.
     double *f = fftw_alloc_real(size_t(n) + 2);
@@ -107,11 +108,20 @@ int main()
 #endif
     for (int dir = 0; dir < 2; ++dir) {
       int const sign = dir == 0 ? 1 : -1;
-      double const sse2 = time_ours(n, sign, false, a, input);
-      double const wide = time_ours(n, sign, true, a, input);
+      auto ours = [&] { vek_real_fft_inplace(n, sign, a.data()); };
+      std::vector<Contender> field = {
+          {[] { vek_cpu_allow_avx2(false); }, refresh, ours},
+          {[] { vek_cpu_allow_avx2(true); }, refresh, ours},
+      };
+#ifdef WYN_BENCH_FFTW
+      field.push_back({[] {}, frefresh, [&] { fftw_execute(plans[dir]); }});
+#endif
+      race(n, field);
+      vek_cpu_allow_avx2(true);
+      double const sse2 = field[0].best, wide = field[1].best;
       char const *name = dir == 0 ? "fwd" : "inv";
 #ifdef WYN_BENCH_FFTW
-      double const peer = best_time(n, [&] { fftw_execute(plans[dir]); }, frefresh);
+      double const peer = field[2].best;
       char goal[16] = "-";
       if (bits <= target_bits) std::snprintf(goal, sizeof goal, "<= %.1f", target);
       std::printf("%8d %4s %9.2f %9.2f %9.2f %10.2f %10.2f %7s\n", n, name, sse2 * 1e6,

@@ -302,21 +302,32 @@ VEK_TARGET_AVX2 inline __m256d rotate_quarter2(__m256d x)
       Inverse ? _mm256_set_pd(-0.0, 0.0, -0.0, 0.0) : _mm256_set_pd(0.0, -0.0, 0.0, -0.0);
   return _mm256_xor_pd(swapped2(x), sign);
 }
-// turn() on two values at once, the roots paired at w.
+// turn() on two values at once: re = wr, wr, wr', wr' and im = -wi, wi, -wi', wi'.
+template <bool Conj>
+VEK_TARGET_AVX2 inline __m256d turn2(__m256d x, __m256d re, __m256d im)
+{
+  __m256d const a = _mm256_mul_pd(x, re);
+  __m256d const b = _mm256_mul_pd(swapped2(x), im);
+  return Conj ? _mm256_sub_pd(a, b) : _mm256_add_pd(a, b);
+}
 template <bool Conj>
 VEK_TARGET_AVX2 inline __m256d turn2(__m256d x, double const *w)
 {
-  __m256d const a = _mm256_mul_pd(x, _mm256_loadu_pd(w));
-  __m256d const b = _mm256_mul_pd(swapped2(x), _mm256_loadu_pd(w + 4));
-  return Conj ? _mm256_sub_pd(a, b) : _mm256_add_pd(a, b);
+  return turn2<Conj>(x, load2(w), load2(w + 4));
 }
-// turn() on one value whose root is the second of a pair at w.
+// turn() on one value: re = wr, wr and im = -wi, wi.
+template <bool Conj>
+VEK_TARGET_AVX2 inline __m128d turn1(__m128d x, __m128d re, __m128d im)
+{
+  __m128d const a = _mm_mul_pd(x, re);
+  __m128d const b = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), im);
+  return Conj ? _mm_sub_pd(a, b) : _mm_add_pd(a, b);
+}
+// turn1() by the second root of a pair at w.
 template <bool Conj>
 VEK_TARGET_AVX2 inline __m128d turn_second(__m128d x, double const *w)
 {
-  __m128d const a = _mm_mul_pd(x, _mm_loadu_pd(w + 2));
-  __m128d const b = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_loadu_pd(w + 6));
-  return Conj ? _mm_sub_pd(a, b) : _mm_add_pd(a, b);
+  return turn1<Conj>(x, _mm_loadu_pd(w + 2), _mm_loadu_pd(w + 6));
 }
 
 // butterfly() on two neighbouring butterflies, results returned.
@@ -423,40 +434,72 @@ VEK_TARGET_AVX2 void reversed_first_pass(int points, double *a)
   }
 }
 
+// Butterflies 0 and 1 of a radix-4 pass: butterfly 0 does not turn its
+// inputs, so its lane takes them as loaded, whatever the turn made of them.
+template <bool Inverse>
+VEK_TARGET_AVX2 inline void first_pair(double *p, int s, double const *w)
+{
+  __m256d const x2 = load2(p + s), x1 = load2(p + 2 * s), x3 = load2(p + 3 * s);
+  __m256d const y0 = load2(p);
+  __m256d const y2 = _mm256_blend_pd(turn2<Inverse>(x2, w + 8), x2, 3);
+  __m256d const y1 = _mm256_blend_pd(turn2<Inverse>(x1, w), x1, 3);
+  __m256d const y3 = _mm256_blend_pd(turn2<Inverse>(x3, w + 16), x3, 3);
+  __m256d o[4];
+  butterfly2<Inverse>(y0, y1, y2, y3, o);
+  store2(p, o[0]);
+  store2(p + s, o[1]);
+  store2(p + 2 * s, o[2]);
+  store2(p + 3 * s, o[3]);
+}
+
+// Butterflies k and k + 1 (k even), their roots r1, i1 .. r3, i3 paired.
+template <bool Inverse>
+VEK_TARGET_AVX2 inline void paired_butterflies(double *p, int s, __m256d r1, __m256d i1,
+                                               __m256d r2, __m256d i2, __m256d r3, __m256d i3)
+{
+  __m256d const y0 = load2(p);
+  __m256d const y2 = turn2<Inverse>(load2(p + s), r2, i2);
+  __m256d const y1 = turn2<Inverse>(load2(p + 2 * s), r1, i1);
+  __m256d const y3 = turn2<Inverse>(load2(p + 3 * s), r3, i3);
+  __m256d o[4];
+  butterfly2<Inverse>(y0, y1, y2, y3, o);
+  store2(p, o[0]);
+  store2(p + s, o[1]);
+  store2(p + 2 * s, o[2]);
+  store2(p + 3 * s, o[3]);
+}
+
+// Passes up to this block length hold each butterfly's roots in registers
+// while they run through the blocks; longer ones run block by block (there
+// the blocks lie multiples of 4 KiB apart, and a load from the next block
+// would wait on the store to the same offset in this one).
+constexpr int roots_outside_up_to = 64;
+
 // One radix-4 pass of passes() over blocks of L points in a[0 .. 2 points).
 template <bool Inverse>
 VEK_TARGET_AVX2 void pass2(int points, int L, double *a)
 {
   int const q = L / 4, s = 2 * q;
+  size_t const step = 2 * size_t(L);
+  double *const end = a + 2 * size_t(points);
   double const *const tw = paired_twiddles + 3 * size_t(L - 8);
-  for (int b = 0; b < points; b += L) {
-    double *const base = a + 2 * size_t(b);
-    {
-      cx const y0 = load(base), y2 = load(base + s), y1 = load(base + 2 * s),
-               y3 = load(base + 3 * s);
-      butterfly<Inverse>(base, s, y0, y1, y2, y3);
-    }
-    {
-      double *const p = base + 2;
-      cx const y0 = load(p);
-      cx const y2 = {turn_second<Inverse>(load(p + s).v, tw + 8)};
-      cx const y1 = {turn_second<Inverse>(load(p + 2 * s).v, tw)};
-      cx const y3 = {turn_second<Inverse>(load(p + 3 * s).v, tw + 16)};
-      butterfly<Inverse>(p, s, y0, y1, y2, y3);
-    }
+  if (L <= roots_outside_up_to) {
+    for (double *p = a; p < end; p += step) first_pair<Inverse>(p, s, tw);
     for (int k = 2; k < q; k += 2) {
-      double *const p = base + 2 * k;
       double const *const w = tw + 12 * k;
-      __m256d const y0 = load2(p);
-      __m256d const y2 = turn2<Inverse>(load2(p + s), w + 8);
-      __m256d const y1 = turn2<Inverse>(load2(p + 2 * s), w);
-      __m256d const y3 = turn2<Inverse>(load2(p + 3 * s), w + 16);
-      __m256d o[4];
-      butterfly2<Inverse>(y0, y1, y2, y3, o);
-      store2(p, o[0]);
-      store2(p + s, o[1]);
-      store2(p + 2 * s, o[2]);
-      store2(p + 3 * s, o[3]);
+      __m256d const r1 = load2(w), i1 = load2(w + 4), r2 = load2(w + 8), i2 = load2(w + 12);
+      __m256d const r3 = load2(w + 16), i3 = load2(w + 20);
+      for (double *p = a + 2 * k; p < end; p += step)
+        paired_butterflies<Inverse>(p, s, r1, i1, r2, i2, r3, i3);
+    }
+    return;
+  }
+  for (double *base = a; base < end; base += step) {
+    first_pair<Inverse>(base, s, tw);
+    for (int k = 2; k < q; k += 2) {
+      double const *const w = tw + 12 * k;
+      paired_butterflies<Inverse>(base + 2 * k, s, load2(w), load2(w + 4), load2(w + 8),
+                                  load2(w + 12), load2(w + 16), load2(w + 20));
     }
   }
 }
