@@ -379,29 +379,49 @@ constexpr int reverse_bits(int x, int bits)
   return r;
 }
 
-// The bit reversal and the first pass (blocks of R points) in one sweep.
-// Index a point by (top, middle, low) with top and low of log2 R bits each:
-// the block at (i, M) takes its inputs from (j, rev M, rev i) for every j, so
-// the points of middles M and rev M are read and written as one group. The
-// inputs come from `src` (rows `src_row` doubles apart), the block at top i
-// goes to dst + i * dst_row.
+// Stores the outputs o[0 .. 3] of two first-pass blocks (one to a lane) as
+// four points each at p0 and p1.
+VEK_TARGET_AVX2 inline void store_blocks(double *p0, double *p1, __m256d const *o)
+{
+  store2(p0, _mm256_permute2f128_pd(o[0], o[1], 0x20));
+  store2(p0 + 4, _mm256_permute2f128_pd(o[2], o[3], 0x20));
+  store2(p1, _mm256_permute2f128_pd(o[0], o[1], 0x31));
+  store2(p1 + 4, _mm256_permute2f128_pd(o[2], o[3], 0x31));
+}
+
+// The bit reversal and the first pass (blocks of R = 4 or 8 points) in one
+// sweep. Index a point by (top, middle, low) with top and low of three bits
+// each: the outputs at (i, M, t) take their inputs from (j, rev M, rev i)
+// for the j that rev t has there, so the points of middles M and rev M are
+// read and written as one group, in rows of eight points (whole cache
+// lines). The inputs come from `src` (rows `src_row` doubles apart), the
+// outputs at top i go to dst + i * dst_row.
 template <int R, bool Inverse>
 VEK_TARGET_AVX2 inline void first_pass_group(double const *src, size_t src_row, double *dst,
                                              size_t dst_row)
 {
-  constexpr int low_bits = R == 4 ? 2 : 3;
-#pragma GCC unroll 4
-  for (int u = 0; u < R / 2; ++u) {
-    // Lanes: the blocks at tops reverse(2u) and reverse(2u + 1).
-    __m256d z[R], o[R];
+#pragma GCC unroll 1
+  for (int u = 0; u < 4; ++u) {
+    // Lanes: the outputs at tops reverse(2u) and reverse(2u) + 4.
+    int const i0 = reverse_bits(2 * u, 3), i1 = i0 + 4;
+    double *const d0 = dst + size_t(i0) * dst_row, *const d1 = dst + size_t(i1) * dst_row;
+    if (R == 8) {
+      __m256d z[8], o[8];
 #pragma GCC unroll 8
-    for (int j = 0; j < R; ++j) z[j] = load2(src + size_t(j) * src_row + 4 * u);
-    first_butterflies<R, Inverse>(z, o);
-    int const i0 = reverse_bits(2 * u, low_bits), i1 = i0 + R / 2;
+      for (int j = 0; j < 8; ++j) z[j] = load2(src + size_t(j) * src_row + 4 * u);
+      first_butterflies<8, Inverse>(z, o);
+      store_blocks(d0, d1, o);
+      store_blocks(d0 + 8, d1 + 8, o + 4);
+    } else {
+      // The block of low points 4h .. 4h + 3 reads rows 2j + h.
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        __m256d z[4], o[4];
 #pragma GCC unroll 4
-    for (int t = 0; t < R; t += 2) {
-      store2(dst + size_t(i0) * dst_row + 2 * t, _mm256_permute2f128_pd(o[t], o[t + 1], 0x20));
-      store2(dst + size_t(i1) * dst_row + 2 * t, _mm256_permute2f128_pd(o[t], o[t + 1], 0x31));
+        for (int j = 0; j < 4; ++j) z[j] = load2(src + size_t(2 * j + h) * src_row + 4 * u);
+        first_butterflies<4, Inverse>(z, o);
+        store_blocks(d0 + 8 * h, d1 + 8 * h, o);
+      }
     }
   }
 }
@@ -409,20 +429,23 @@ VEK_TARGET_AVX2 inline void first_pass_group(double const *src, size_t src_row, 
 template <int R, bool Inverse>
 VEK_TARGET_AVX2 void reversed_first_pass(int points, double *a)
 {
-  constexpr int low_bits = R == 4 ? 2 : 3;
-  int const middle_bits = log2_of(points) - 2 * low_bits;
-  int const middles = 1 << middle_bits;
-  size_t const row = 2 * size_t(points / R); // doubles from one top to the next
-  alignas(32) double saved[2 * R * R];
+  int const middles = points / 64;
+  size_t const row = 2 * size_t(points / 8); // doubles from one top to the next
+  alignas(32) double saved[128];
   for (int m = 0, mr = 0; m < middles; ++m) {
     if (m <= mr) {
-      double *const pm = a + 2 * R * size_t(m), *const pr = a + 2 * R * size_t(mr);
-      for (int j = 0; j < R; ++j) std::memcpy(saved + 2 * R * j, pm + j * row, 2 * R * sizeof(double));
+      double *const pm = a + 16 * size_t(m), *const pr = a + 16 * size_t(mr);
+      // Copied in the vectors first_pass_group() reads back, so that each
+      // load takes its value straight from one store.
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j)
+#pragma GCC unroll 4
+        for (int u = 0; u < 4; ++u) store2(saved + 16 * j + 4 * u, load2(pm + j * row + 4 * u));
       if (m == mr) {
-        first_pass_group<R, Inverse>(saved, 2 * R, pm, row);
+        first_pass_group<R, Inverse>(saved, 16, pm, row);
       } else {
         first_pass_group<R, Inverse>(pr, row, pm, row);
-        first_pass_group<R, Inverse>(saved, 2 * R, pr, row);
+        first_pass_group<R, Inverse>(saved, 16, pr, row);
       }
     }
     int bit = middles >> 1;
