@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -66,6 +67,22 @@ void race(int n, std::vector<Contender> &field)
     }
 }
 
+// n doubles at a 64-byte boundary.
+class Buffer {
+public:
+  explicit Buffer(size_t n)
+      : p_(static_cast<double *>(std::aligned_alloc(64, (n * sizeof(double) + 63) / 64 * 64)))
+  {
+  }
+  ~Buffer() { std::free(p_); }
+  Buffer(Buffer const &) = delete;
+  Buffer &operator=(Buffer const &) = delete;
+  double *data() const { return p_; }
+
+private:
+  double *p_;
+};
+
 std::vector<double> noise(int n)
 {
   std::vector<double> v(size_t(n) + 2);
@@ -86,18 +103,24 @@ int main()
   std::printf("real FFT, in place, best of %d interleaved rounds; microseconds per transform\n",
               rounds);
   if (!avx2) std::printf("(no AVX2 here: the AVX2 column repeats the SSE2 variant)\n");
+  std::printf("AVX2+16: the AVX2 form on a buffer 16 bytes past a 64-byte boundary\n");
 #ifdef WYN_BENCH_FFTW
-  std::printf("%8s %4s %9s %9s %9s %10s %10s %7s\n", "points", "dir", "SSE2", "AVX2", "FFTW",
-              "SSE2/FFTW", "AVX2/FFTW", "target");
+  std::printf("%8s %4s %8s %8s %8s %8s %8s %8s %8s %7s\n", "points", "dir", "SSE2", "AVX2",
+              "AVX2+16", "FFTW", "r SSE2", "r AVX2", "r +16", "target");
 #else
-  std::printf("%8s %4s %9s %9s   (FFTW not found at build time)\n", "points", "dir", "SSE2",
-              "AVX2");
+  std::printf("%8s %4s %8s %8s %8s   (FFTW not found at build time)\n", "points", "dir", "SSE2",
+              "AVX2", "AVX2+16");
 #endif
   for (int bits = 8; bits <= 18; ++bits) {
     int const n = 1 << bits;
     std::vector<double> const input = noise(n);
-    std::vector<double> a(input);
+    // Both libraries work on buffers aligned alike (FFTW's allocator aligns
+    // to its vectors; ours here to 64 bytes): a buffer 16 bytes off a 32-byte
+    // boundary costs the AVX2 form's full-width loads and stores some speed.
+    Buffer const a{size_t(n)}, b{size_t(n) + 2};
+    double *const off = b.data() + 2; // 16 bytes past a 64-byte boundary
     auto refresh = [&] { std::memcpy(a.data(), input.data(), sizeof(double) * size_t(n)); };
+    auto refresh_off = [&] { std::memcpy(off, input.data(), sizeof(double) * size_t(n)); };
 #ifdef WYN_BENCH_FFTW
     // In place: n + 2 doubles hold the n / 2 + 1 complex values.
     double *f = fftw_alloc_real(size_t(n) + 2);
@@ -112,22 +135,26 @@ int main()
       std::vector<Contender> field = {
           {[] { vek_cpu_allow_avx2(false); }, refresh, ours},
           {[] { vek_cpu_allow_avx2(true); }, refresh, ours},
+          {[] { vek_cpu_allow_avx2(true); }, refresh_off,
+           [&] { vek_real_fft_inplace(n, sign, off); }},
       };
 #ifdef WYN_BENCH_FFTW
       field.push_back({[] {}, frefresh, [&] { fftw_execute(plans[dir]); }});
 #endif
       race(n, field);
       vek_cpu_allow_avx2(true);
-      double const sse2 = field[0].best, wide = field[1].best;
+      double const sse2 = field[0].best, wide = field[1].best, wide_off = field[2].best;
       char const *name = dir == 0 ? "fwd" : "inv";
 #ifdef WYN_BENCH_FFTW
-      double const peer = field[2].best;
+      double const peer = field[3].best;
       char goal[16] = "-";
       if (bits <= target_bits) std::snprintf(goal, sizeof goal, "<= %.1f", target);
-      std::printf("%8d %4s %9.2f %9.2f %9.2f %10.2f %10.2f %7s\n", n, name, sse2 * 1e6,
-                  wide * 1e6, peer * 1e6, sse2 / peer, wide / peer, goal);
+      std::printf("%8d %4s %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %7s\n", n, name,
+                  sse2 * 1e6, wide * 1e6, wide_off * 1e6, peer * 1e6, sse2 / peer, wide / peer,
+                  wide_off / peer, goal);
 #else
-      std::printf("%8d %4s %9.2f %9.2f\n", n, name, sse2 * 1e6, wide * 1e6);
+      std::printf("%8d %4s %8.2f %8.2f %8.2f\n", n, name, sse2 * 1e6, wide * 1e6,
+                  wide_off * 1e6);
 #endif
     }
 #ifdef WYN_BENCH_FFTW
@@ -137,7 +164,7 @@ int main()
 #endif
   }
 #ifdef WYN_BENCH_FFTW
-  std::printf("ratio: libWyn time / FFTW time (FFTW_ESTIMATE plans)\n");
+  std::printf("r: libWyn time / FFTW time (FFTW_ESTIMATE plans) for SSE2, AVX2, AVX2+16\n");
 #endif
   wyn_quit();
   return 0;

@@ -285,8 +285,15 @@ void grow_paired_tables()
 VEK_TARGET_AVX2 inline __m256d load2(double const *p) { return _mm256_loadu_pd(p); }
 VEK_TARGET_AVX2 inline void store2(double *p, __m256d x) { _mm256_storeu_pd(p, x); }
 VEK_TARGET_AVX2 inline __m256d swapped2(__m256d x) { return _mm256_permute_pd(x, 5); }
-// The two complex values in the other order.
-VEK_TARGET_AVX2 inline __m256d reversed2(__m256d x) { return _mm256_permute4x64_pd(x, 0x4e); }
+// The two complex values at p in the other order, loaded or stored by halves.
+VEK_TARGET_AVX2 inline __m256d load2_reversed(double const *p)
+{
+  return _mm256_loadu2_m128d(p, p + 2);
+}
+VEK_TARGET_AVX2 inline void store2_reversed(double *p, __m256d x)
+{
+  _mm256_storeu2_m128d(p, p + 2, x);
+}
 VEK_TARGET_AVX2 inline __m256d scaled2(__m256d x, double f)
 {
   return _mm256_mul_pd(x, _mm256_set1_pd(f));
@@ -557,11 +564,11 @@ VEK_TARGET_AVX2 void real_pass2(int n, double *a)
   for (int k = 2; k < points / 2; k += 2) {
     // r holds the partners of k + 1 and k, in that order.
     double *const p = a + 2 * k, *const r = a + 2 * (points - k - 1);
-    __m256d const x = load2(p), y = conj2(reversed2(load2(r)));
+    __m256d const x = load2(p), y = conj2(load2_reversed(r));
     __m256d const e = scaled2(_mm256_add_pd(x, y), 0.5);
     __m256d const t = turn2<Inverse>(_mm256_sub_pd(x, y), u + 4 * k);
     store2(p, _mm256_add_pd(e, t));
-    store2(r, reversed2(conj2(_mm256_sub_pd(e, t))));
+    store2_reversed(r, conj2(_mm256_sub_pd(e, t)));
   }
 }
 
