@@ -260,7 +260,7 @@ TEST_P(FftAvx2, SameBitsAsFastVariant)
   std::mt19937 gen(seed);
   double const specials[] = {1.0, -1.0, 0.0, -0.0, 1e300, -1e300, INFINITY, -INFINITY, NAN};
   for (double &x : edges)
-    if (gen() % 4 == 0) x = specials[gen() % (std::size(specials) - (n > 64 ? 0 : 3))];
+    if (gen() % 4 == 0) x = specials[gen() % std::size(specials)];
   inputs.push_back(edges);
   for (AvxCase const &c : {AvxCase{"real", vek_real_fft_inplace},
                            AvxCase{"complex", vek_complex_fft_inplace}})

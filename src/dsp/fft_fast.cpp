@@ -226,6 +226,22 @@ void real_pass(int n, double *a)
   }
 }
 
+// Bin 0 of the half-length transform to R[0] and R[n/2] in a[0], a[1]
+// (forward), and back before the inverse.
+inline void join_ends(double *a)
+{
+  double const t = a[0] - a[1];
+  a[0] += a[1];
+  a[1] = t;
+}
+
+inline void split_ends(double *a)
+{
+  double const t = 0.5 * (a[0] - a[1]);
+  a[0] -= t;
+  a[1] = t;
+}
+
 } // namespace
 
 #if VEK_HAVE_AVX2_VARIANTS
@@ -351,6 +367,19 @@ VEK_TARGET_AVX2 inline void butterfly2(__m256d y0, __m256d y1, __m256d y2, __m25
   o[3] = _mm256_sub_pd(d02, d13);
 }
 
+// butterfly2() with its results stored at p, p + s, p + 2s, p + 3s.
+template <bool Inverse>
+VEK_TARGET_AVX2 inline void butterfly2_at(double *p, int s, __m256d y0, __m256d y1, __m256d y2,
+                                          __m256d y3)
+{
+  __m256d o[4];
+  butterfly2<Inverse>(y0, y1, y2, y3, o);
+  store2(p, o[0]);
+  store2(p + s, o[1]);
+  store2(p + 2 * s, o[2]);
+  store2(p + 3 * s, o[3]);
+}
+
 // The first pass's results for the blocks whose inputs sit in the lanes of
 // z[0 .. R-1]: o[t] holds output t of both blocks, R the block's points.
 template <int R, bool Inverse>
@@ -398,11 +427,12 @@ VEK_TARGET_AVX2 inline void store_blocks(double *p0, double *p1, __m256d const *
 
 // The bit reversal and the first pass (blocks of R = 4 or 8 points) in one
 // sweep. Index a point by (top, middle, low) with top and low of three bits
-// each: the outputs at (i, M, t) take their inputs from (j, rev M, rev i)
-// for the j that rev t has there, so the points of middles M and rev M are
-// read and written as one group, in rows of eight points (whole cache
-// lines). The inputs come from `src` (rows `src_row` doubles apart), the
-// outputs at top i go to dst + i * dst_row.
+// each: bit reversal moves (j, M, t) to (rev t, rev M, rev j), so every
+// block of outputs with middle M reads its inputs from points with middle
+// rev M, at low rev i for the block at top i. The points of middles M and
+// rev M are therefore read and written as one group, in rows of eight points
+// (whole cache lines). The inputs come from `src` (rows `src_row` doubles
+// apart), the outputs at top i go to dst + i * dst_row.
 template <int R, bool Inverse>
 VEK_TARGET_AVX2 inline void first_pass_group(double const *src, size_t src_row, double *dst,
                                              size_t dst_row)
@@ -474,12 +504,7 @@ VEK_TARGET_AVX2 inline void first_pair(double *p, int s, double const *w)
   __m256d const y2 = _mm256_blend_pd(turn2<Inverse>(x2, w + 8), x2, 3);
   __m256d const y1 = _mm256_blend_pd(turn2<Inverse>(x1, w), x1, 3);
   __m256d const y3 = _mm256_blend_pd(turn2<Inverse>(x3, w + 16), x3, 3);
-  __m256d o[4];
-  butterfly2<Inverse>(y0, y1, y2, y3, o);
-  store2(p, o[0]);
-  store2(p + s, o[1]);
-  store2(p + 2 * s, o[2]);
-  store2(p + 3 * s, o[3]);
+  butterfly2_at<Inverse>(p, s, y0, y1, y2, y3);
 }
 
 // Butterflies k and k + 1 (k even), their roots r1, i1 .. r3, i3 paired.
@@ -491,12 +516,7 @@ VEK_TARGET_AVX2 inline void paired_butterflies(double *p, int s, __m256d r1, __m
   __m256d const y2 = turn2<Inverse>(load2(p + s), r2, i2);
   __m256d const y1 = turn2<Inverse>(load2(p + 2 * s), r1, i1);
   __m256d const y3 = turn2<Inverse>(load2(p + 3 * s), r3, i3);
-  __m256d o[4];
-  butterfly2<Inverse>(y0, y1, y2, y3, o);
-  store2(p, o[0]);
-  store2(p + s, o[1]);
-  store2(p + 2 * s, o[2]);
-  store2(p + 3 * s, o[3]);
+  butterfly2_at<Inverse>(p, s, y0, y1, y2, y3);
 }
 
 // Passes up to this block length hold each butterfly's roots in registers
@@ -653,13 +673,9 @@ void vek_real_fft_fast(int n, int sign, double *a)
   if (sign >= 0) {
     complex_fast<false>(n, a);
     if (n >= 8) real_pass<false>(n, a);
-    double const t = a[0] - a[1];
-    a[0] += a[1];
-    a[1] = t;
+    join_ends(a);
   } else {
-    double const t = 0.5 * (a[0] - a[1]);
-    a[0] -= t;
-    a[1] = t;
+    split_ends(a);
     if (n >= 8) real_pass<true>(n, a);
     complex_fast<true>(n, a);
   }
@@ -682,13 +698,9 @@ VEK_TARGET_AVX2 void vek_real_fft_fast_avx2(int n, int sign, double *a)
   if (sign >= 0) {
     complex_avx2<false>(n, a);
     real_pass2<false>(n, a);
-    double const t = a[0] - a[1];
-    a[0] += a[1];
-    a[1] = t;
+    join_ends(a);
   } else {
-    double const t = 0.5 * (a[0] - a[1]);
-    a[0] -= t;
-    a[1] = t;
+    split_ends(a);
     real_pass2<true>(n, a);
     complex_avx2<true>(n, a);
   }
