@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftVariants, testing::Range(1, 21),
 // has AVX2: the transforms callers use, run with the AVX2 forms turned off
 // and on, give the same bits for every length, both directions, real and
 // complex, on noise and on values at the edges (full scale, huge values that
-// overflow in the passes, infinities and NaN), at an aligned start and one
+// overflow in the passes, infinities and NaN), at the buffer's start and one
 // double past it. Without AVX2 both runs take the fast variant.
 struct AvxCase {
   char const *name;
@@ -286,6 +286,24 @@ INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftAvx2, testing::Range(1, 17),
                          [](testing::TestParamInfo<int> const &i) {
                            return "n2pow" + std::to_string(i.param);
                          });
+
+// The AVX2 form keeps its own copies of the tables: they follow the shared
+// cache however it grew, here by turns with and without the AVX2 form.
+TEST_F(FftCache, Avx2FormFollowsTablesGrownWithoutIt)
+{
+  for (int n : {256, 4096, 1 << 16, 1 << 12, 1 << 17}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<double> const x = noise(size_t(n), unsigned(n));
+    for (auto transform : {vek_real_fft_inplace, vek_complex_fft_inplace}) {
+      std::vector<double> want = x, got = x;
+      vek_cpu_allow_avx2(false);
+      transform(n, 1, want.data());
+      vek_cpu_allow_avx2(true);
+      transform(n, 1, got.data());
+      ASSERT_TRUE(same_bits(want, got.data()));
+    }
+  }
+}
 
 TEST_F(FftCache, KnownRealTransforms)
 {
