@@ -2,6 +2,7 @@
 // packed layout and sign, the tables' growth and lifecycle.
 #include "support.h"
 
+#include "base/cpu.h"
 #include "dsp/dsp.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -213,6 +215,95 @@ INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftVariants, testing::Range(1, 21),
                          [](testing::TestParamInfo<int> const &i) {
                            return "n2pow" + std::to_string(i.param);
                          });
+
+// The AVX2 form against the fast variant it replaces where the processor
+// has AVX2: the transforms callers use, run with the AVX2 forms turned off
+// and on, give the same bits for every length, both directions, real and
+// complex, on noise and on values at the edges (full scale, huge values that
+// overflow in the passes, infinities and NaN), at the buffer's start and one
+// double past it. Without AVX2 both runs take the fast variant.
+struct AvxCase {
+  char const *name;
+  void (*transform)(int, int, double *);
+};
+
+class FftAvx2 : public FftCache, public testing::WithParamInterface<int> {
+protected:
+  void TearDown() override
+  {
+    vek_cpu_allow_avx2(true);
+    FftCache::TearDown();
+  }
+};
+
+// Bits of `got` against `want`, so that signed zeros compare too. A NaN
+// matches any NaN: which operand's NaN an operation passes on depends on the
+// order the compiler gives the operands of a sum or product, which the
+// language leaves free.
+testing::AssertionResult same_bits(std::vector<double> const &want, double const *got)
+{
+  for (size_t i = 0; i < want.size(); ++i)
+    if (!(std::isnan(want[i]) && std::isnan(got[i])) &&
+        std::memcmp(&want[i], &got[i], sizeof(double)) != 0)
+      return testing::AssertionFailure()
+             << "at " << i << ": " << got[i] << " instead of " << want[i];
+  return testing::AssertionSuccess();
+}
+
+TEST_P(FftAvx2, SameBitsAsFastVariant)
+{
+  int const n = 1 << GetParam();
+  uint32_t const seed = 5000u + unsigned(GetParam());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<std::vector<double>> inputs = {noise(size_t(n), seed)};
+  std::vector<double> edges = noise(size_t(n), seed + 1);
+  std::mt19937 gen(seed);
+  double const specials[] = {1.0, -1.0, 0.0, -0.0, 1e300, -1e300, INFINITY, -INFINITY, NAN};
+  for (double &x : edges)
+    if (gen() % 4 == 0) x = specials[gen() % std::size(specials)];
+  inputs.push_back(edges);
+  for (AvxCase const &c : {AvxCase{"real", vek_real_fft_inplace},
+                           AvxCase{"complex", vek_complex_fft_inplace}})
+    for (int sign : {1, -1})
+      for (size_t in = 0; in < inputs.size(); ++in) {
+        SCOPED_TRACE(std::string(c.name) + " sign " + std::to_string(sign) + " input " +
+                     std::to_string(in));
+        std::vector<double> const &x = inputs[in];
+        std::vector<double> want = x;
+        vek_cpu_allow_avx2(false);
+        c.transform(n, sign, want.data());
+        vek_cpu_allow_avx2(true);
+        std::vector<double> aligned = x, shifted(size_t(n) + 1);
+        std::copy(x.begin(), x.end(), shifted.begin() + 1);
+        c.transform(n, sign, aligned.data());
+        c.transform(n, sign, shifted.data() + 1);
+        ASSERT_TRUE(same_bits(want, aligned.data()));
+        ASSERT_TRUE(same_bits(want, shifted.data() + 1));
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(PowersOfTwo, FftAvx2, testing::Range(1, 17),
+                         [](testing::TestParamInfo<int> const &i) {
+                           return "n2pow" + std::to_string(i.param);
+                         });
+
+// The AVX2 form keeps its own copies of the tables: they follow the shared
+// cache however it grew, here by turns with and without the AVX2 form.
+TEST_F(FftCache, Avx2FormFollowsTablesGrownWithoutIt)
+{
+  for (int n : {256, 4096, 1 << 16, 1 << 12, 1 << 17}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<double> const x = noise(size_t(n), unsigned(n));
+    for (auto transform : {vek_real_fft_inplace, vek_complex_fft_inplace}) {
+      std::vector<double> want = x, got = x;
+      vek_cpu_allow_avx2(false);
+      transform(n, 1, want.data());
+      vek_cpu_allow_avx2(true);
+      transform(n, 1, got.data());
+      ASSERT_TRUE(same_bits(want, got.data()));
+    }
+  }
+}
 
 TEST_F(FftCache, KnownRealTransforms)
 {

@@ -77,6 +77,13 @@ void vek_real_fft_fast(int n, int sign, double *a);
 void vek_complex_fft_fast(int n, int sign, double *a);
 void vek_fft_fast_grow(int len);
 void vek_fft_fast_release(void);
+/*
+ * The fast variant's AVX2 form: the same bits as the fast variant, for
+ * callers that have checked vek_cpu_has_avx2(); where the build has no
+ * AVX2 forms (VEK_HAVE_AVX2_VARIANTS 0) these are the fast variant itself.
+ */
+void vek_real_fft_fast_avx2(int n, int sign, double *a);
+void vek_complex_fft_fast_avx2(int n, int sign, double *a);
 
 /* ------------------------------------------------------------------ splines, I0 */
 

@@ -9,8 +9,11 @@
 // table is the table of every shorter transform.
 //
 // This is the reference; the transforms callers use dispatch to the fast
-// variant in fft_fast.cpp, which keeps these tables' counts as well.
+// variant in fft_fast.cpp (or its AVX2 form), which keeps these tables'
+// counts as well.
 #include "dsp/dsp.h"
+
+#include "base/cpu.h"
 
 #include <cmath>
 #include <utility>
@@ -205,8 +208,15 @@ void complex_transform(int n, int sign, double *a, int *ip, double *w)
   }
 }
 
-// The one choice between the variants: the fast one serves every length.
-constexpr bool use_fast_variant = true;
+// The one choice between the variants: the fast one serves every length, in
+// its AVX2 form where the processor has that (the same bits either way).
+enum class Variant { reference, fast, fast_avx2 };
+
+Variant use_fast_variant()
+{
+  if (VEK_HAVE_AVX2_VARIANTS && vek_cpu_has_avx2()) return Variant::fast_avx2;
+  return Variant::fast;
+}
 
 // Entries of the work area for a cache of len doubles.
 size_t work_area_size(int len)
@@ -266,19 +276,23 @@ void vek_complex_fft_reference(int n, int sign, double *a)
 void vek_real_fft_inplace(int n, int sign, double *a)
 {
   if (n < 2) return;
-  if (!use_fast_variant) return vek_real_fft_reference(n, sign, a);
+  Variant const v = use_fast_variant();
+  if (v == Variant::reference) return vek_real_fft_reference(n, sign, a);
   vek_grow_fft_tables(n);
   prepare_real(n, vek_fft_br, vek_fft_sc);
-  vek_real_fft_fast(n, sign, a);
+  if (v == Variant::fast_avx2) vek_real_fft_fast_avx2(n, sign, a);
+  else vek_real_fft_fast(n, sign, a);
 }
 
 void vek_complex_fft_inplace(int n, int sign, double *a)
 {
   if (n < 2) return;
-  if (!use_fast_variant) return vek_complex_fft_reference(n, sign, a);
+  Variant const v = use_fast_variant();
+  if (v == Variant::reference) return vek_complex_fft_reference(n, sign, a);
   vek_grow_fft_tables(n);
   prepare_complex(n, vek_fft_br, vek_fft_sc);
-  vek_complex_fft_fast(n, sign, a);
+  if (v == Variant::fast_avx2) vek_complex_fft_fast_avx2(n, sign, a);
+  else vek_complex_fft_fast(n, sign, a);
 }
 
 } // extern "C"
