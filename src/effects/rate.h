@@ -76,6 +76,11 @@ void vek_rate_poly3_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
 void vek_rate_poly1_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
 void vek_rate_poly2_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
 
+/* Nonzero: every stage runs its plain reference loops rather than the
+ * vectorised variants (which give the same bits); for tests that compare the
+ * two. Takes effect at the next stage call. */
+void vek_rate_use_reference_kernels(int on);
+
 typedef struct vek_rate_half_band_t {
   int num_coefs;
   vek_rate_stage_fn fn;

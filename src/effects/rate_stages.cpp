@@ -8,12 +8,46 @@
 
 #include "effects/rate.h"
 
+#include "base/cpu.h"
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if VEK_HAVE_AVX2_VARIANTS
+#include <immintrin.h>
+#endif
+
 namespace {
+
+// ------------------------------------------------------------------ variants
+
+// The plain loops below are the reference. The vectorised variants compute
+// several outputs at once, one per lane, each lane doing exactly the
+// reference's operations in the reference's order, so every variant gives
+// the same bits; only the tests ask for the reference.
+enum class variant { reference, sse2, avx2 };
+
+std::atomic<bool> reference_only{false};
+
+// The one place that picks a kernel variant; asked once per stage call.
+variant kernel_variant()
+{
+  if (reference_only.load(std::memory_order_relaxed)) return variant::reference;
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2()) return variant::avx2;
+#endif
+#if defined(__SSE2__)
+  return variant::sse2;
+#else
+  return variant::reference;
+#endif
+}
 
 constexpr double two32 = 4294967296.0;
 
@@ -110,7 +144,16 @@ void half_band(vek_rate_stage_t *s, vek_item_fifo_t *out)
 
 // Rational: the clock's integer part counts in 1/L input samples.
 template <int N>
-void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
+double poly0_dot(double const *coefs, double const *x, int n)
+{
+  int const taps = N ? N : n;
+  double sum = 0;
+  for (int t = 0; t < taps; ++t) sum += coefs[t] * x[t];
+  return sum;
+}
+
+template <int N>
+void poly0_reference(vek_rate_stage_t *s, vek_item_fifo_t *out)
 {
   int const n = N ? N : s->taps;
   int64_t const L = s->up_factor;
@@ -125,15 +168,142 @@ void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
   int i = 0;
   for (; pos < end && i < max_out; ++i, pos += M) {
     int64_t const q = pos / L, r = pos % L;
-    double const *coefs = table + r * n;
-    double const *x = input + q;
-    double sum = 0;
-    for (int t = 0; t < n; ++t) sum += coefs[t] * x[t];
-    output[i] = sum;
+    output[i] = poly0_dot<N>(table + r * n, input + q, n);
   }
   vek_item_fifo_trim_by(out, max_out - i);
   vek_item_fifo_read(&s->input_fifo, pos / L, nullptr);
   s->position.fixed = vek_rate_clock_make(int32_t(pos % L), 0);
+}
+
+// The rational clock split into input sample and phase, stepped without a
+// division per output.
+struct rational_clock {
+  int64_t q, r;       // input sample, phase (0 <= r < L)
+  int64_t L, Mq, Mr;  // phases; the step's whole samples and phases
+  void advance()
+  {
+    q += Mq;
+    r += Mr;
+    if (r >= L) {
+      r -= L;
+      ++q;
+    }
+  }
+};
+
+#if defined(__SSE2__)
+// Two outputs per step, one per lane; taps two at a time by transposing
+// the two rows' pairs.
+template <int N>
+void poly0_sse2(double const *input, double const *table, int n, rational_clock &k, int count,
+                double *output)
+{
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + 2 <= count; i += 2) {
+    double const *c0 = table + k.r * taps, *x0 = input + k.q;
+    k.advance();
+    double const *c1 = table + k.r * taps, *x1 = input + k.q;
+    k.advance();
+    __m128d acc = _mm_setzero_pd();
+    int t = 0;
+    for (; t + 2 <= taps; t += 2) {
+      __m128d const ca = _mm_loadu_pd(c0 + t), cb = _mm_loadu_pd(c1 + t);
+      __m128d const xa = _mm_loadu_pd(x0 + t), xb = _mm_loadu_pd(x1 + t);
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_unpacklo_pd(ca, cb), _mm_unpacklo_pd(xa, xb)));
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_unpackhi_pd(ca, cb), _mm_unpackhi_pd(xa, xb)));
+    }
+    for (; t < taps; ++t)
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set_pd(c1[t], c0[t]), _mm_set_pd(x1[t], x0[t])));
+    _mm_storeu_pd(output + i, acc);
+  }
+  for (; i < count; ++i, k.advance()) output[i] = poly0_dot<N>(table + k.r * taps, input + k.q, n);
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+// Rows a..d's pairs at p + t and p + t + 2 as four vectors of one tap each
+// (a 4 x 4 transpose whose halves come straight from memory).
+struct taps4 {
+  __m256d t0, t1, t2, t3;
+};
+
+VEK_TARGET_AVX2 inline taps4 transpose4(double const *a, double const *b, double const *c,
+                                         double const *d)
+{
+  __m256d const ac01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a)),
+                                            _mm_loadu_pd(c), 1);
+  __m256d const bd01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b)),
+                                            _mm_loadu_pd(d), 1);
+  __m256d const ac23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + 2)),
+                                            _mm_loadu_pd(c + 2), 1);
+  __m256d const bd23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b + 2)),
+                                            _mm_loadu_pd(d + 2), 1);
+  return {_mm256_unpacklo_pd(ac01, bd01), _mm256_unpackhi_pd(ac01, bd01),
+          _mm256_unpacklo_pd(ac23, bd23), _mm256_unpackhi_pd(ac23, bd23)};
+}
+
+// Four outputs per step, one per lane; taps four at a time.
+template <int N>
+VEK_TARGET_AVX2 void poly0_avx2(double const *input, double const *table, int n,
+                                rational_clock &k, int count, double *output)
+{
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    double const *c[4], *x[4];
+    for (int j = 0; j < 4; ++j, k.advance()) {
+      c[j] = table + k.r * taps;
+      x[j] = input + k.q;
+    }
+    __m256d acc = _mm256_setzero_pd();
+    int t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      taps4 const cv = transpose4(c[0] + t, c[1] + t, c[2] + t, c[3] + t);
+      taps4 const xv = transpose4(x[0] + t, x[1] + t, x[2] + t, x[3] + t);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t0, xv.t0));
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t1, xv.t1));
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t2, xv.t2));
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t3, xv.t3));
+    }
+    for (; t < taps; ++t)
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set_pd(c[3][t], c[2][t], c[1][t], c[0][t]),
+                                             _mm256_set_pd(x[3][t], x[2][t], x[1][t], x[0][t])));
+    _mm256_storeu_pd(output + i, acc);
+  }
+  for (; i < count; ++i, k.advance()) output[i] = poly0_dot<N>(table + k.r * taps, input + k.q, n);
+}
+#endif
+
+template <int N>
+void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  variant const v = kernel_variant();
+  if (v == variant::reference) return poly0_reference<N>(s, out);
+  int const n = N ? N : s->taps;
+  int64_t const L = s->up_factor;
+  int const num_in = usable_input(s);
+  double const *input = stage_input(s);
+  double const *table = s->shared->poly_coefs;
+  int const max_out = reserve_count(s, num_in);
+  double *output = static_cast<double *>(vek_item_fifo_reserve(out, max_out));
+  int64_t const M = vek_rate_clock_int(s->step.fixed);
+  int64_t const pos = vek_rate_clock_int(s->position.fixed);
+  int64_t const end = int64_t(num_in) * L;
+  // The reference's outputs: every pos + i * M below end, at most max_out.
+  int const count = pos < end ? int(std::min<int64_t>(max_out, (end - pos + M - 1) / M)) : 0;
+  rational_clock k{pos / L, pos % L, L, M / L, M % L};
+#if VEK_HAVE_AVX2_VARIANTS
+  if (v == variant::avx2)
+    poly0_avx2<N>(input, table, n, k, count, output);
+  else
+#endif
+#if defined(__SSE2__)
+    poly0_sse2<N>(input, table, n, k, count, output);
+#endif
+  vek_item_fifo_trim_by(out, max_out - count);
+  vek_item_fifo_read(&s->input_fifo, k.q, nullptr);
+  s->position.fixed = vek_rate_clock_make(int32_t(k.r), 0);
 }
 
 // Interpolating between phases: polynomial of order K in x per phase and tap,
@@ -212,6 +382,8 @@ void multiply_pairs(double *w, double const *c, int limit)
 } // namespace
 
 extern "C" {
+
+void vek_rate_use_reference_kernels(int on) { reference_only.store(on != 0, std::memory_order_relaxed); }
 
 vek_rate_half_band_t const vek_rate_half_band_filters[6] = {
     {8, vek_rate_half_band_8, 136.51f},   {9, vek_rate_half_band_9, 152.32f},
