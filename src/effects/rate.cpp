@@ -356,6 +356,7 @@ void vek_rate_release_shared(vek_rate_shared_t *shared)
   for (auto &f : shared->dft_filters)
     vek_free(f.coefs);
   vek_free(shared->poly_coefs);
+  vek_free(shared->poly_lanes);
   *shared = vek_rate_shared_t{};
 }
 

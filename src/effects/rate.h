@@ -19,6 +19,11 @@ typedef void (*vek_rate_stage_fn)(vek_rate_stage_t *stage, vek_item_fifo_t *outp
 /* Filters shared by every channel undergoing the same rate change. */
 typedef struct vek_rate_shared_t {
   double *poly_coefs; /* NULL until built */
+  /* The rational poly-phase table rearranged for the vectorised stage: for
+   * each phase r, the rows of r, r + M, r + 2M and r + 3M (mod L) interleaved
+   * tap by tap. Built at the stage's first use where small enough; NULL
+   * otherwise. */
+  double *poly_lanes;
   vek_dft_filter_kernel_t dft_filters[2]; /* 0: pre-stage, 1: post-stage */
 } vek_rate_shared_t;
 

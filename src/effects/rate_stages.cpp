@@ -221,6 +221,62 @@ void poly0_sse2(double const *input, double const *table, int n, rational_clock 
 }
 #endif
 
+// Outputs from the interleaved table (see poly_lanes): the coefficients of
+// four consecutive outputs' taps lie side by side. Two such groups are done
+// at once, each lane's sum still in the reference's order: the lanes' chains
+// of additions then overlap.
+constexpr int lane_count = 4, lane_groups = 2, lane_step = lane_count * lane_groups;
+
+// The scalar rest of a lane kernel: one output per lane-table row.
+template <int N>
+void poly0_lanes_rest(double const *input, double const *lanes, int n, rational_clock &k,
+                      int from, int count, double *output)
+{
+  int const taps = N ? N : n;
+  for (int i = from; i < count; ++i, k.advance()) {
+    double const *lc = lanes + k.r * taps * lane_count, *x = input + k.q;
+    double sum = 0;
+    for (int t = 0; t < taps; ++t) sum += lc[t * lane_count] * x[t];
+    output[i] = sum;
+  }
+}
+
+#if defined(__SSE2__)
+// One lane group's tap t: two pairs of lanes.
+inline void lanes_tap_sse2(__m128d &acc01, __m128d &acc23, double const *c,
+                           double const *const *x, int t)
+{
+  acc01 = _mm_add_pd(acc01, _mm_mul_pd(_mm_loadu_pd(c), _mm_set_pd(x[1][t], x[0][t])));
+  acc23 = _mm_add_pd(acc23, _mm_mul_pd(_mm_loadu_pd(c + 2), _mm_set_pd(x[3][t], x[2][t])));
+}
+
+template <int N>
+void poly0_sse2_lanes(double const *input, double const *lanes, int n, rational_clock &k,
+                      int count, double *output)
+{
+  static_assert(lane_groups == 2);
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + lane_step <= count; i += lane_step) {
+    double const *xa[lane_count], *xb[lane_count];
+    double const *ca = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xa[j] = input + k.q;
+    double const *cb = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xb[j] = input + k.q;
+    __m128d a01 = _mm_setzero_pd(), a23 = a01, b01 = a01, b23 = a01;
+    for (int t = 0; t < taps; ++t) {
+      lanes_tap_sse2(a01, a23, ca + t * lane_count, xa, t);
+      lanes_tap_sse2(b01, b23, cb + t * lane_count, xb, t);
+    }
+    _mm_storeu_pd(output + i, a01);
+    _mm_storeu_pd(output + i + 2, a23);
+    _mm_storeu_pd(output + i + 4, b01);
+    _mm_storeu_pd(output + i + 6, b23);
+  }
+  poly0_lanes_rest<N>(input, lanes, n, k, i, count, output);
+}
+#endif
+
 #if VEK_HAVE_AVX2_VARIANTS
 // Rows a..d's pairs at p + t and p + t + 2 as four vectors of one tap each
 // (a 4 x 4 transpose whose halves come straight from memory).
@@ -275,6 +331,79 @@ VEK_TARGET_AVX2 void poly0_avx2(double const *input, double const *table, int n,
 }
 #endif
 
+#if VEK_HAVE_AVX2_VARIANTS
+// One lane group's four taps from t on: c holds them lane by lane, x the
+// group's four input windows.
+VEK_TARGET_AVX2 inline __m256d lanes_taps4(__m256d acc, double const *c, double const *const *x,
+                                            int t)
+{
+  taps4 const xv = transpose4(x[0] + t, x[1] + t, x[2] + t, x[3] + t);
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c), xv.t0));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c + 4), xv.t1));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c + 8), xv.t2));
+  return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c + 12), xv.t3));
+}
+
+VEK_TARGET_AVX2 inline __m256d lanes_tap(__m256d acc, double const *c, double const *const *x,
+                                          int t)
+{
+  return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c),
+                                          _mm256_set_pd(x[3][t], x[2][t], x[1][t], x[0][t])));
+}
+
+// The two groups' accumulators are named variables so that they stay in
+// registers.
+template <int N>
+VEK_TARGET_AVX2 void poly0_avx2_lanes(double const *input, double const *lanes, int n,
+                                      rational_clock &k, int count, double *output)
+{
+  static_assert(lane_groups == 2);
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + lane_step <= count; i += lane_step) {
+    double const *xa[lane_count], *xb[lane_count];
+    double const *ca = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xa[j] = input + k.q;
+    double const *cb = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xb[j] = input + k.q;
+    __m256d acc_a = _mm256_setzero_pd(), acc_b = _mm256_setzero_pd();
+    int t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      acc_a = lanes_taps4(acc_a, ca + t * lane_count, xa, t);
+      acc_b = lanes_taps4(acc_b, cb + t * lane_count, xb, t);
+    }
+    for (; t < taps; ++t) {
+      acc_a = lanes_tap(acc_a, ca + t * lane_count, xa, t);
+      acc_b = lanes_tap(acc_b, cb + t * lane_count, xb, t);
+    }
+    _mm256_storeu_pd(output + i, acc_a);
+    _mm256_storeu_pd(output + i + lane_count, acc_b);
+  }
+  _mm256_zeroupper();
+  poly0_lanes_rest<N>(input, lanes, n, k, i, count, output);
+}
+#endif
+
+// Above this size of the plain table the interleaved one (four times the
+// size) would crowd the cache out, and the stage transposes rows instead.
+constexpr size_t max_lane_source_bytes = size_t(64) << 10;
+
+double const *poly_lanes(vek_rate_shared_t *shared, int taps, int64_t L, int64_t M)
+{
+  if (shared->poly_lanes) return shared->poly_lanes;
+  size_t const rows = size_t(L), row = size_t(taps);
+  if (rows * row * sizeof(double) > max_lane_source_bytes) return nullptr;
+  auto *lanes = static_cast<double *>(vek_calloc(rows * row * lane_count, sizeof(double)));
+  double const *table = shared->poly_coefs;
+  for (int64_t r = 0; r < L; ++r)
+    for (int j = 0; j < lane_count; ++j) {
+      double const *from = table + ((r + j * M) % L) * taps;
+      double *to = lanes + size_t(r) * row * lane_count + size_t(j);
+      for (int t = 0; t < taps; ++t) to[size_t(t) * lane_count] = from[t];
+    }
+  return shared->poly_lanes = lanes;
+}
+
 template <int N>
 void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
 {
@@ -293,14 +422,23 @@ void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
   // The reference's outputs: every pos + i * M below end, at most max_out.
   int const count = pos < end ? int(std::min<int64_t>(max_out, (end - pos + M - 1) / M)) : 0;
   rational_clock k{pos / L, pos % L, L, M / L, M % L};
+  double const *lanes = poly_lanes(s->shared, n, L, M);
 #if VEK_HAVE_AVX2_VARIANTS
-  if (v == variant::avx2)
-    poly0_avx2<N>(input, table, n, k, count, output);
-  else
+  if (v == variant::avx2) {
+    if (lanes)
+      poly0_avx2_lanes<N>(input, lanes, n, k, count, output);
+    else
+      poly0_avx2<N>(input, table, n, k, count, output);
+  } else
 #endif
+  {
 #if defined(__SSE2__)
-    poly0_sse2<N>(input, table, n, k, count, output);
+    if (lanes)
+      poly0_sse2_lanes<N>(input, lanes, n, k, count, output);
+    else
+      poly0_sse2<N>(input, table, n, k, count, output);
 #endif
+  }
   vek_item_fifo_trim_by(out, max_out - count);
   vek_item_fifo_read(&s->input_fifo, k.q, nullptr);
   s->position.fixed = vek_rate_clock_make(int32_t(k.r), 0);
@@ -369,13 +507,61 @@ void poly_interp(vek_rate_stage_t *s, vek_item_fifo_t *out)
 bool is_power_of_two(int x) { return x > 0 && (x & (x - 1)) == 0; }
 
 // w *= c as packed real spectra, pairs 2k < limit (limit even, >= 2).
-void multiply_pairs(double *w, double const *c, int limit)
+void multiply_pairs_reference(double *w, double const *c, int from, int limit)
 {
-  for (int k = 2; k < limit; k += 2) {
+  for (int k = from; k < limit; k += 2) {
     double const re = w[k] * c[k] - w[k + 1] * c[k + 1];
     double const im = w[k] * c[k + 1] + w[k + 1] * c[k];
     w[k] = re;
     w[k + 1] = im;
+  }
+}
+
+// One pair per vector: [a, a] * [c, d] plus [b, b] * [d, c] with the first
+// product negated; a * c + -(b * d) is a * c - b * d to the bit. (A NaN may
+// come out with the other sign; it stays a NaN.)
+#if defined(__SSE2__)
+void multiply_pairs_sse2(double *w, double const *c, int limit)
+{
+  __m128d const negate_low = _mm_set_pd(0.0, -0.0);
+  for (int k = 2; k < limit; k += 2) {
+    __m128d const wv = _mm_loadu_pd(w + k), cv = _mm_loadu_pd(c + k);
+    __m128d const ac_ad = _mm_mul_pd(_mm_unpacklo_pd(wv, wv), cv);
+    __m128d const bd_bc = _mm_mul_pd(_mm_unpackhi_pd(wv, wv), _mm_shuffle_pd(cv, cv, 1));
+    _mm_storeu_pd(w + k, _mm_add_pd(ac_ad, _mm_xor_pd(bd_bc, negate_low)));
+  }
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+// Two pairs per vector; addsub subtracts in the even lanes and adds in the odd.
+VEK_TARGET_AVX2 void multiply_pairs_avx2(double *w, double const *c, int limit)
+{
+  int k = 2;
+  for (; k + 4 <= limit; k += 4) {
+    __m256d const wv = _mm256_loadu_pd(w + k), cv = _mm256_loadu_pd(c + k);
+    __m256d const ac_ad = _mm256_mul_pd(_mm256_movedup_pd(wv), cv);
+    __m256d const bd_bc = _mm256_mul_pd(_mm256_permute_pd(wv, 0xf), _mm256_permute_pd(cv, 0x5));
+    _mm256_storeu_pd(w + k, _mm256_addsub_pd(ac_ad, bd_bc));
+  }
+  // The compiler leaves out the clearing of the upper halves before a tail
+  // call; without it the plain SSE2 code after (the FFT) runs several times
+  // slower.
+  _mm256_zeroupper();
+  multiply_pairs_reference(w, c, k, limit);
+}
+#endif
+
+void multiply_pairs(double *w, double const *c, int limit)
+{
+  switch (kernel_variant()) {
+#if VEK_HAVE_AVX2_VARIANTS
+  case variant::avx2: return multiply_pairs_avx2(w, c, limit);
+#endif
+#if defined(__SSE2__)
+  case variant::sse2: return multiply_pairs_sse2(w, c, limit);
+#endif
+  default: return multiply_pairs_reference(w, c, 2, limit);
   }
 }
 
