@@ -988,3 +988,48 @@ TEST(KernelsOnDoubles, EdgeValuesAndEveryPieceSize)
           }
       }
 }
+
+// The converter's own block conversions against the shared reference ones:
+// every value that rounds, saturates or clips differently, at every length
+// up to a few vectors (so that each remainder is done), and long random runs.
+TEST(KernelsOnDoubles, BlockConversionsMatchTheReference)
+{
+  double const step = 1.0 / 2147483648.0;
+  std::vector<double> edges = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, INFINITY, -INFINITY, NAN, -NAN,
+                               1e300, -1e300, 5e-324, -5e-324, 2 * step, 0.5 * step, -0.5 * step,
+                               1.5 * step, -1.5 * step, 2.5 * step, -2.5 * step,
+                               1.0 - 0.5 * step, 1.0 - 0.25 * step, 1.0 + 0.5 * step,
+                               -1.0 - 0.25 * step, -1.0 - 0.5 * step, -1.0 - step,
+                               std::nextafter(1.0, 2.0), std::nextafter(-1.0, -2.0),
+                               std::nextafter(0.5 * step, 0.0), -std::nextafter(0.5 * step, 0.0)};
+  unsigned const seed = 9;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> d(-1.1, 1.1);
+  std::uniform_int_distribution<size_t> pick(0, edges.size() - 1);
+  std::vector<double> x;
+  for (int i = 0; i < 20000; ++i) x.push_back(i % 3 ? d(gen) : edges[pick(gen)]);
+  x.insert(x.begin(), edges.begin(), edges.end());
+  std::vector<wyn_sample_t> s = wyntest::noise(20000, 1, seed, WYN_SAMPLE_MAX);
+  s.insert(s.begin(), {WYN_SAMPLE_MIN, WYN_SAMPLE_MAX, 0, -1, 1});
+  for (KernelVariant const &k : fast_variants()) {
+    UseKernels use(k);
+    for (size_t n = 0; n <= x.size(); n += n < 40 ? 1 : 4999) {
+      std::vector<wyn_sample_t> want(n + 1, 7), got(n + 1, 7);
+      uint64_t want_clips = 3, got_clips = 3;
+      vek_doubles_to_samples(want.data(), x.data(), n, &want_clips);
+      vek_rate_doubles_to_samples(got.data(), x.data(), n, &got_clips);
+      EXPECT_EQ(got, want) << k.name << " length " << n;
+      EXPECT_EQ(got_clips, want_clips) << k.name << " length " << n;
+      vek_rate_doubles_to_samples(got.data(), x.data(), n, nullptr);
+      EXPECT_EQ(got, want) << k.name << " length " << n << ", no counter";
+    }
+    for (size_t n = 0; n <= s.size(); n += n < 40 ? 1 : 4999) {
+      std::vector<double> want(n + 1, 7), got(n + 1, 7);
+      vek_samples_to_doubles(want.data(), s.data(), n);
+      vek_rate_samples_to_doubles(got.data(), s.data(), n);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), (n + 1) * sizeof(double)), 0)
+          << k.name << " length " << n;
+    }
+  }
+}

@@ -69,6 +69,106 @@ int reserve_count(vek_rate_stage_t const *s, int num_in)
   return n < double(INT_MAX) ? int(n) : INT_MAX;
 }
 
+// ------------------------------------------------------------------ samples
+
+// The converter's input and output, vectorised: samples to doubles of full
+// scale 1.0 (exact), and back under the rule of vek_doubles_to_samples, which
+// is their reference and does the rest of each block: rounding halves away
+// from zero, saturating at -2147483648.5 and 2147483647.5 times full scale,
+// counting a clip for a value below the range, above full scale or NaN (NaN
+// gives 0).
+namespace convert {
+constexpr double scale = 2147483648.0, inverse = 1.0 / scale;
+constexpr double lo_sat = -2147483648.5, hi_sat = 2147483647.5;
+} // namespace convert
+
+#if defined(__SSE2__)
+inline __m128d select_sse2(__m128d mask, __m128d yes, __m128d no)
+{
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// y - 0.5 is y + -0.5 to the bit; the saturated and NaN values are put in
+// as doubles whose truncation gives the wanted sample.
+void doubles_to_samples_sse2(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
+{
+  using namespace convert;
+  __m128d const k = _mm_set1_pd(scale), lo = _mm_set1_pd(lo_sat), hi = _mm_set1_pd(hi_sat);
+  __m128d const zero = _mm_setzero_pd();
+  __m128d const plus_half = _mm_set1_pd(0.5), minus_half = _mm_set1_pd(-0.5);
+  __m128d const top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483648.0);
+  uint64_t clipped = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m128d const y = _mm_mul_pd(_mm_loadu_pd(in + i), k);
+    __m128d const below = _mm_cmple_pd(y, lo), above = _mm_cmpge_pd(y, hi);
+    __m128d const nan = _mm_cmpunord_pd(y, y);
+    __m128d v = _mm_add_pd(y, select_sse2(_mm_cmplt_pd(y, zero), minus_half, plus_half));
+    v = select_sse2(above, top, v);
+    v = select_sse2(below, bottom, v);
+    v = _mm_andnot_pd(nan, v);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_cvttpd_epi32(v));
+    int const m = _mm_movemask_pd(_mm_or_pd(_mm_or_pd(below, nan), _mm_cmpgt_pd(y, k)));
+    clipped += unsigned(m & 1) + unsigned(m >> 1);
+  }
+  if (clips) *clips += clipped;
+  vek_doubles_to_samples(out + i, in + i, n - i, clips);
+}
+
+void samples_to_doubles_sse2(double *out, wyn_sample_t const *in, size_t n)
+{
+  __m128d const k = _mm_set1_pd(convert::inverse);
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m128i const s = _mm_loadl_epi64(reinterpret_cast<__m128i const *>(in + i));
+    _mm_storeu_pd(out + i, _mm_mul_pd(_mm_cvtepi32_pd(s), k));
+  }
+  vek_samples_to_doubles(out + i, in + i, n - i);
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+VEK_TARGET_AVX2 void doubles_to_samples_avx2(wyn_sample_t *out, double const *in, size_t n,
+                                             uint64_t *clips)
+{
+  using namespace convert;
+  __m256d const k = _mm256_set1_pd(scale), lo = _mm256_set1_pd(lo_sat), hi = _mm256_set1_pd(hi_sat);
+  __m256d const zero = _mm256_setzero_pd();
+  __m256d const plus_half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5);
+  __m256d const top = _mm256_set1_pd(2147483647.0), bottom = _mm256_set1_pd(-2147483648.0);
+  uint64_t clipped = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d const y = _mm256_mul_pd(_mm256_loadu_pd(in + i), k);
+    __m256d const below = _mm256_cmp_pd(y, lo, _CMP_LE_OQ), above = _mm256_cmp_pd(y, hi, _CMP_GE_OQ);
+    __m256d const nan = _mm256_cmp_pd(y, y, _CMP_UNORD_Q);
+    __m256d v = _mm256_add_pd(y, _mm256_blendv_pd(plus_half, minus_half, _mm256_cmp_pd(y, zero, _CMP_LT_OQ)));
+    v = _mm256_blendv_pd(v, top, above);
+    v = _mm256_blendv_pd(v, bottom, below);
+    v = _mm256_andnot_pd(nan, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm256_cvttpd_epi32(v));
+    unsigned const m = unsigned(_mm256_movemask_pd(
+        _mm256_or_pd(_mm256_or_pd(below, nan), _mm256_cmp_pd(y, k, _CMP_GT_OQ))));
+    clipped += unsigned(__builtin_popcount(m));
+  }
+  if (clips) *clips += clipped;
+  _mm256_zeroupper();
+  vek_doubles_to_samples(out + i, in + i, n - i, clips);
+}
+
+VEK_TARGET_AVX2 void samples_to_doubles_avx2(double *out, wyn_sample_t const *in, size_t n)
+{
+  __m256d const k = _mm256_set1_pd(convert::inverse);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i const s = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(s), k));
+  }
+  _mm256_zeroupper();
+  vek_samples_to_doubles(out + i, in + i, n - i);
+}
+#endif
+
 // ------------------------------------------------------------------ half-band
 
 template <int N>
@@ -570,6 +670,32 @@ void multiply_pairs(double *w, double const *c, int limit)
 extern "C" {
 
 void vek_rate_use_reference_kernels(int on) { reference_only.store(on != 0, std::memory_order_relaxed); }
+
+void vek_rate_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
+{
+  switch (kernel_variant()) {
+#if VEK_HAVE_AVX2_VARIANTS
+  case variant::avx2: return doubles_to_samples_avx2(out, in, n, clips);
+#endif
+#if defined(__SSE2__)
+  case variant::sse2: return doubles_to_samples_sse2(out, in, n, clips);
+#endif
+  default: return vek_doubles_to_samples(out, in, n, clips);
+  }
+}
+
+void vek_rate_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n)
+{
+  switch (kernel_variant()) {
+#if VEK_HAVE_AVX2_VARIANTS
+  case variant::avx2: return samples_to_doubles_avx2(out, in, n);
+#endif
+#if defined(__SSE2__)
+  case variant::sse2: return samples_to_doubles_sse2(out, in, n);
+#endif
+  default: return vek_samples_to_doubles(out, in, n);
+  }
+}
 
 vek_rate_half_band_t const vek_rate_half_band_filters[6] = {
     {8, vek_rate_half_band_8, 136.51f},   {9, vek_rate_half_band_9, 152.32f},
