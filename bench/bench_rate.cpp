@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -68,6 +69,51 @@ std::vector<float> run_wyn(std::vector<float> const &in, double a, double b, int
   for (int c = 0; c < ch; ++c)
     for (size_t i = 0; i < outs[0].size() && i < outs[size_t(c)].size(); ++i)
       out[i * size_t(ch) + size_t(c)] = float(outs[size_t(c)][i]);
+  return out;
+}
+
+// The same through the effect, as a chain runs it: 32-bit samples in and
+// out, so that the conversions around the stages count too; one effect per
+// channel, fed 8192 samples per call.
+std::vector<float> run_effect(std::vector<float> const &in, double a, double b, int ch,
+                              char const *q, int kernels = 0)
+{
+  vek_rate_use_reference_kernels(kernels == 2);
+  vek_cpu_allow_avx2(kernels == 0);
+  size_t const frames = in.size() / size_t(ch);
+  std::vector<wyn_sample_t> x(frames), y(size_t(double(frames) * b / a) + 8192);
+  std::vector<float> out(y.size() * size_t(ch));
+  size_t produced = 0;
+  for (int c = 0; c < ch; ++c) {
+    for (size_t i = 0; i < frames; ++i)
+      x[i] = wyn_sample_t(std::lrint(double(in[i * size_t(ch) + size_t(c)]) * 2147483647.0));
+    wyn_effect_t *e = wyn_create_effect(vek_rate_effect_fn());
+    std::string words[] = {q, std::to_string(b)};
+    char *argv[] = {words[0].data(), words[1].data()};
+    wyn_effect_options(e, 2, argv);
+    e->in_signal.sample_rate = a;
+    e->in_signal.channels = 1;
+    e->handler.start(e);
+    size_t pos = 0, o = 0;
+    while (pos < frames) {
+      size_t isamp = std::min<size_t>(8192, frames - pos), osamp = std::min<size_t>(8192, y.size() - o);
+      e->handler.flow(e, x.data() + pos, y.data() + o, &isamp, &osamp);
+      pos += isamp;
+      o += osamp;
+    }
+    for (size_t osamp = 1; osamp != 0 && o < y.size(); o += osamp) {
+      osamp = std::min<size_t>(8192, y.size() - o);
+      e->handler.drain(e, y.data() + o, &osamp);
+    }
+    e->handler.stop(e);
+    std::free(e->private_data);
+    std::free(e);
+    for (size_t i = 0; i < o; ++i) out[i * size_t(ch) + size_t(c)] = float(y[i] * (1.0 / 2147483648.0));
+    produced = o;
+  }
+  vek_rate_use_reference_kernels(0);
+  vek_cpu_allow_avx2(true);
+  out.resize(produced * size_t(ch));
   return out;
 }
 
@@ -159,6 +205,10 @@ int main()
         rows.push_back({std::string("rate ") + q + " sse2", [q](auto const &i, double x, double y, int c) { return run_wyn(i, x, y, c, q, 1); }});
       rows.push_back({std::string("rate ") + q + " ref", [q](auto const &i, double x, double y, int c) { return run_wyn(i, x, y, c, q, 2); }});
     }
+    for (char const *q : {"-h", "-v"}) {
+      rows.push_back({std::string("effect ") + q, [q](auto const &i, double x, double y, int c) { return run_effect(i, x, y, c, q); }});
+      rows.push_back({std::string("effect ") + q + " ref", [q](auto const &i, double x, double y, int c) { return run_effect(i, x, y, c, q, 2); }});
+    }
     size_t const first_peer = rows.size();
     for (auto [name, t] : {std::pair{"src fastest", SRC_SINC_FASTEST}, std::pair{"src medium", SRC_SINC_MEDIUM_QUALITY}, std::pair{"src best", SRC_SINC_BEST_QUALITY}})
       rows.push_back({name, [t = t](auto const &i, double x, double y, int c) { return run_src(i, x, y, c, t); }});
@@ -179,7 +229,8 @@ int main()
     double const best = seconds("src best");
     std::printf("%g -> %g Hz, 60 s stereo noise, best of %d rounds\n%-14s %9s %9s %12s\n", a, b, rounds, "", "seconds", "vs best", "rejection");
     for (size_t i = 0; i < rows.size(); ++i) {
-      // The kernel variants give the same output as the default row.
+      // The kernel variants give the default rows' output, the effect rows the same as
+      // samples; their rejection is not measured again.
       bool const variant = i >= first_variant && i < first_peer;
       if (variant)
         std::printf("%-14s %9.3f %9.3f %12s\n", rows[i].name.c_str(), secs[i], secs[i] / best, "(same)");
@@ -189,8 +240,12 @@ int main()
     double const h = seconds("rate -h"), v = seconds("rate -v"), h_ref = seconds("rate -h ref");
     std::printf("target: rate -h at least 10x faster than src best: %.1fx (plain loops: %.1fx)\n",
                 best / h, best / h_ref);
-    std::printf("target: rate -v no slower than -h with the plain loops: %.2f of its time\n\n",
+    std::printf("target: rate -v no slower than -h with the plain loops: %.2f of its time\n",
                 v / h_ref);
+    std::printf("through the effect (samples in and out): -h %.1fx faster than src best "
+                "(plain loops: %.1fx), -v %.2f of -h's time with the plain loops\n\n",
+                best / seconds("effect -h"), best / seconds("effect -h ref"),
+                seconds("effect -v") / seconds("effect -h ref"));
   }
   return 0;
 }
