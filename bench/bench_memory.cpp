@@ -105,9 +105,9 @@ int convert()
   if (!out) return 1;
   wyn_effects_chain_t *chain = wyn_create_effects_chain(&in->encoding, &out->encoding);
   wyn_signal_info_t signal = in->signal;
-  std::string rate_words[] = {"-h", "48000"};
+  std::string words[] = {"-h", "48000"};
   bool const ok = add(chain, &signal, &in->signal, "input", {reinterpret_cast<char *>(in)}) &&
-                  add(chain, &signal, &out->signal, "rate", {rate_words[0].data(), rate_words[1].data()}) &&
+                  add(chain, &signal, &out->signal, "rate", {words[0].data(), words[1].data()}) &&
                   add(chain, &signal, &out->signal, "output", {reinterpret_cast<char *>(out)}) &&
                   wyn_flow_effects(chain, nullptr, nullptr) == 0;
   wyn_delete_effects_chain(chain);

@@ -879,7 +879,8 @@ wyntest::Samples loud_noise(size_t frames, unsigned channels, unsigned seed)
 {
   wyntest::Samples v = wyntest::noise(frames, channels, seed, WYN_SAMPLE_MAX);
   for (size_t i = v.size() / 5; i + 40 < v.size(); i += v.size() / 5)
-    for (size_t j = 0; j < 40; ++j) v[i + j] = (i / (v.size() / 5)) % 2 ? WYN_SAMPLE_MAX : WYN_SAMPLE_MIN;
+    for (size_t j = 0; j < 40; ++j)
+      v[i + j] = (i / (v.size() / 5)) % 2 ? WYN_SAMPLE_MAX : WYN_SAMPLE_MIN;
   return v;
 }
 
@@ -896,7 +897,8 @@ TEST_P(Kernels, SameSamplesAndClipsAsTheReference)
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   wyntest::Samples const in = loud_noise(sanitized ? 3000 : 40000, c.channels, seed);
   wyntest::Words const words{"rate", c.quality, std::to_string(c.out)};
-  wyntest::ChainSetup const setup{.rate = c.in, .channels = c.channels, .length = wyntest::input_length};
+  wyntest::ChainSetup const setup{
+      .rate = c.in, .channels = c.channels, .length = wyntest::input_length};
   wyntest::ChainResult expected;
   {
     UseKernels use(reference_kernels);

@@ -9,6 +9,7 @@
 #include "effects/rate.h"
 
 #include "base/cpu.h"
+#include "base/sample_convert.h"
 
 #include <algorithm>
 #include <atomic>
@@ -78,7 +79,7 @@ int reserve_count(vek_rate_stage_t const *s, int num_in)
 // counting a clip for a value below the range, above full scale or NaN (NaN
 // gives 0).
 namespace convert {
-constexpr double scale = 2147483648.0, inverse = 1.0 / scale;
+constexpr double scale = vek_full_scale, inverse = 1.0 / scale;
 constexpr double lo_sat = -2147483648.5, hi_sat = 2147483647.5;
 } // namespace convert
 
@@ -140,9 +141,11 @@ VEK_TARGET_AVX2 void doubles_to_samples_avx2(wyn_sample_t *out, double const *in
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m256d const y = _mm256_mul_pd(_mm256_loadu_pd(in + i), k);
-    __m256d const below = _mm256_cmp_pd(y, lo, _CMP_LE_OQ), above = _mm256_cmp_pd(y, hi, _CMP_GE_OQ);
+    __m256d const below = _mm256_cmp_pd(y, lo, _CMP_LE_OQ);
+    __m256d const above = _mm256_cmp_pd(y, hi, _CMP_GE_OQ);
     __m256d const nan = _mm256_cmp_pd(y, y, _CMP_UNORD_Q);
-    __m256d v = _mm256_add_pd(y, _mm256_blendv_pd(plus_half, minus_half, _mm256_cmp_pd(y, zero, _CMP_LT_OQ)));
+    __m256d const negative = _mm256_cmp_pd(y, zero, _CMP_LT_OQ);
+    __m256d v = _mm256_add_pd(y, _mm256_blendv_pd(plus_half, minus_half, negative));
     v = _mm256_blendv_pd(v, top, above);
     v = _mm256_blendv_pd(v, bottom, below);
     v = _mm256_andnot_pd(nan, v);
@@ -669,7 +672,10 @@ void multiply_pairs(double *w, double const *c, int limit)
 
 extern "C" {
 
-void vek_rate_use_reference_kernels(int on) { reference_only.store(on != 0, std::memory_order_relaxed); }
+void vek_rate_use_reference_kernels(int on)
+{
+  reference_only.store(on != 0, std::memory_order_relaxed);
+}
 
 void vek_rate_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
 {
