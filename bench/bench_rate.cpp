@@ -188,7 +188,7 @@ double rejection(Fn const &fn, double a, double b)
 
 int main()
 {
-  constexpr int rounds = 3;
+  constexpr int rounds = 5;
   std::mt19937 gen(1);
   std::uniform_real_distribution<float> d(-0.5f, 0.5f);
   bool const avx2 = vek_cpu_has_avx2();
