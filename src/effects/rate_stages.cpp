@@ -522,8 +522,11 @@ void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
   int64_t const M = vek_rate_clock_int(s->step.fixed);
   int64_t const pos = vek_rate_clock_int(s->position.fixed);
   int64_t const end = int64_t(num_in) * L;
-  // The reference's outputs: every pos + i * M below end, at most max_out.
-  int const count = pos < end ? int(std::min<int64_t>(max_out, (end - pos + M - 1) / M)) : 0;
+  // The reference's outputs: every pos + i * M below end, at most max_out
+  // (all max_out for a clock that does not move).
+  int const count = pos >= end ? 0
+                    : M <= 0   ? max_out
+                               : int(std::min<int64_t>(max_out, (end - pos + M - 1) / M));
   rational_clock k{pos / L, pos % L, L, M / L, M % L};
   double const *lanes = poly_lanes(s->shared, n, L, M);
 #if VEK_HAVE_AVX2_VARIANTS
