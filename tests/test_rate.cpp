@@ -4,11 +4,14 @@
 
 #include "effects/rate.h"
 
+#include "base/cpu.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -809,5 +812,228 @@ TEST(RateStages, DoubleAndFixedClocksAgree)
     // The clocks drift apart by under 2^-33 of a sample per output; the
     // largest difference is at the cut to the flushing zeros.
     EXPECT_LT(worst, 1e-6) << q;
+  }
+}
+
+// ------------------------------------------------------------------ vectorised kernels
+
+namespace {
+
+// A kernel variant: the plain reference loops, or the vectorised stages with
+// or without their AVX2 forms.
+struct KernelVariant {
+  char const *name;
+  bool reference;
+  bool avx2;
+};
+
+// The vectorised variants this processor runs.
+std::vector<KernelVariant> fast_variants()
+{
+  std::vector<KernelVariant> v{{"SSE2", false, false}};
+  if (vek_cpu_has_avx2()) v.push_back({"AVX2", false, true});
+  return v;
+}
+
+// Selects a variant while alive; the defaults come back at the end.
+class UseKernels
+{
+public:
+  explicit UseKernels(KernelVariant const &k)
+  {
+    vek_rate_use_reference_kernels(k.reference);
+    vek_cpu_allow_avx2(k.avx2);
+  }
+  ~UseKernels()
+  {
+    vek_rate_use_reference_kernels(0);
+    vek_cpu_allow_avx2(true);
+  }
+  UseKernels(UseKernels const &) = delete;
+  UseKernels &operator=(UseKernels const &) = delete;
+};
+
+KernelVariant const reference_kernels{"reference", true, false};
+
+struct KernelCase {
+  char const *quality;
+  double in, out;
+  unsigned channels;
+};
+
+void PrintTo(KernelCase const &c, std::ostream *os)
+{
+  *os << c.quality << " " << c.in << " -> " << c.out << " Hz, " << c.channels << " channels";
+}
+
+std::string kernel_case_name(testing::TestParamInfo<KernelCase> const &info)
+{
+  auto const &c = info.param;
+  std::string out = testing::PrintToString(c.out);
+  std::replace(out.begin(), out.end(), '.', 'p');
+  return std::string(c.quality + 1) + "_" + std::to_string(int(c.in)) + "_" + out + "_" +
+         std::to_string(c.channels) + "ch";
+}
+
+// Noise at full scale with runs of the extreme values, so that the output
+// clips at both ends.
+wyntest::Samples loud_noise(size_t frames, unsigned channels, unsigned seed)
+{
+  wyntest::Samples v = wyntest::noise(frames, channels, seed, WYN_SAMPLE_MAX);
+  for (size_t i = v.size() / 5; i + 40 < v.size(); i += v.size() / 5)
+    for (size_t j = 0; j < 40; ++j)
+      v[i + j] = (i / (v.size() / 5)) % 2 ? WYN_SAMPLE_MAX : WYN_SAMPLE_MIN;
+  return v;
+}
+
+} // namespace
+
+class Kernels : public testing::TestWithParam<KernelCase> {};
+
+// The vectorised stages give the reference's samples and clip counts through
+// the effect, for every channel count.
+TEST_P(Kernels, SameSamplesAndClipsAsTheReference)
+{
+  KernelCase const &c = GetParam();
+  unsigned const seed = 4242 + c.channels;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  wyntest::Samples const in = loud_noise(sanitized ? 3000 : 40000, c.channels, seed);
+  wyntest::Words const words{"rate", c.quality, std::to_string(c.out)};
+  wyntest::ChainSetup const setup{
+      .rate = c.in, .channels = c.channels, .length = wyntest::input_length};
+  wyntest::ChainResult expected;
+  {
+    UseKernels use(reference_kernels);
+    expected = wyntest::run_chain(words, in, setup);
+  }
+  ASSERT_EQ(expected.flow, 0);
+  ASSERT_FALSE(expected.out.empty());
+  EXPECT_GT(expected.clips, 0u);
+  for (KernelVariant const &k : fast_variants()) {
+    UseKernels use(k);
+    wyntest::ChainResult const r = wyntest::run_chain(words, in, setup);
+    EXPECT_EQ(r.flow, 0) << k.name;
+    EXPECT_EQ(r.clips, expected.clips) << k.name;
+    ASSERT_EQ(r.out.size(), expected.out.size()) << k.name;
+    for (size_t i = 0; i < r.out.size(); ++i)
+      ASSERT_EQ(r.out[i], expected.out[i]) << k.name << " sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QualitiesAndRatios, Kernels,
+    testing::Values(
+        // Every channel count at the default quality, up and down.
+        KernelCase{"-h", 44100, 48000, 1}, KernelCase{"-h", 44100, 48000, 2},
+        KernelCase{"-h", 44100, 48000, 3}, KernelCase{"-h", 44100, 48000, 6},
+        KernelCase{"-h", 48000, 44100, 1}, KernelCase{"-h", 48000, 44100, 2},
+        KernelCase{"-h", 48000, 44100, 3}, KernelCase{"-h", 48000, 44100, 6},
+        KernelCase{"-q", 44100, 48000, 2}, KernelCase{"-q", 48000, 44100, 3},
+        // The fixed 42-tap rational stage.
+        KernelCase{"-l", 44100, 48000, 3}, KernelCase{"-l", 48000, 44100, 2},
+        KernelCase{"-m", 44100, 48000, 6}, KernelCase{"-m", 48000, 44100, 1},
+        KernelCase{"-v", 44100, 48000, 2}, KernelCase{"-v", 48000, 44100, 6},
+        // Half-band decimation before the rational stage; a rational stage
+        // whose table is too large to interleave; an interpolating one.
+        KernelCase{"-h", 44100, 8000, 2}, KernelCase{"-v", 8000, 44100, 3},
+        KernelCase{"-v", 96000, 44100, 1}, KernelCase{"-h", 44100, 48000.7, 2}),
+    kernel_case_name);
+
+namespace {
+
+// Equal bits, or both NaN (a NaN's sign is not kept by every variant).
+bool same_double(double a, double b)
+{
+  if (a != a) return b != b;
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+} // namespace
+
+// Straight into the converter: doubles with edge values (full scale, beyond
+// it, infinities and a NaN), fed in pieces of 1, 3 and 7 samples as well as
+// one large piece, so that the vectorised loops end at every remainder.
+TEST(KernelsOnDoubles, EdgeValuesAndEveryPieceSize)
+{
+  unsigned const seed = 77;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> d(-1.2, 1.2);
+  std::vector<double> x(sanitized ? 4000 : 30000);
+  for (auto &v : x) v = d(gen);
+  for (size_t i = 100; i < 140; ++i) x[i] = 1.0;
+  for (size_t i = 200; i < 240; ++i) x[i] = -1.0;
+  std::vector<double> with_specials = x;
+  with_specials[x.size() - 900] = INFINITY;
+  with_specials[x.size() - 600] = -INFINITY;
+  with_specials[x.size() - 300] = NAN;
+  for (char const *q : {"-l", "-h", "-v"})
+    for (auto r : {std::pair{44100.0, 48000.0}, std::pair{48000.0, 44100.0}})
+      for (std::vector<double> const *input : {&x, &with_specials}) {
+        std::vector<double> expected;
+        {
+          UseKernels use(reference_kernels);
+          Converter c(r.first, r.second, {q});
+          ASSERT_EQ(c.rc, 0);
+          expected = c.run(*input);
+        }
+        for (KernelVariant const &k : fast_variants())
+          for (size_t chunk : {size_t(1) << 20, size_t(1), size_t(3), size_t(7)}) {
+            if (sanitized && chunk == 1) continue;
+            UseKernels use(k);
+            Converter c(r.first, r.second, {q});
+            ASSERT_EQ(c.rc, 0);
+            std::vector<double> const y = c.run(*input, chunk);
+            ASSERT_EQ(y.size(), expected.size());
+            for (size_t i = 0; i < y.size(); ++i)
+              ASSERT_TRUE(same_double(y[i], expected[i]))
+                  << q << " " << r.first << " -> " << r.second << " " << k.name << " piece "
+                  << chunk << " output " << i << ": " << y[i] << " vs " << expected[i];
+          }
+      }
+}
+
+// The converter's own block conversions against the shared reference ones:
+// every value that rounds, saturates or clips differently, at every length
+// up to a few vectors (so that each remainder is done), and long random runs.
+TEST(KernelsOnDoubles, BlockConversionsMatchTheReference)
+{
+  double const step = 1.0 / 2147483648.0;
+  std::vector<double> edges = {0.0, -0.0, 1.0, -1.0, 0.5, -0.5, INFINITY, -INFINITY, NAN, -NAN,
+                               1e300, -1e300, 5e-324, -5e-324, 2 * step, 0.5 * step, -0.5 * step,
+                               1.5 * step, -1.5 * step, 2.5 * step, -2.5 * step,
+                               1.0 - 0.5 * step, 1.0 - 0.25 * step, 1.0 + 0.5 * step,
+                               -1.0 - 0.25 * step, -1.0 - 0.5 * step, -1.0 - step,
+                               std::nextafter(1.0, 2.0), std::nextafter(-1.0, -2.0),
+                               std::nextafter(0.5 * step, 0.0), -std::nextafter(0.5 * step, 0.0)};
+  unsigned const seed = 9;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> d(-1.1, 1.1);
+  std::uniform_int_distribution<size_t> pick(0, edges.size() - 1);
+  std::vector<double> x;
+  for (int i = 0; i < 20000; ++i) x.push_back(i % 3 ? d(gen) : edges[pick(gen)]);
+  x.insert(x.begin(), edges.begin(), edges.end());
+  std::vector<wyn_sample_t> s = wyntest::noise(20000, 1, seed, WYN_SAMPLE_MAX);
+  s.insert(s.begin(), {WYN_SAMPLE_MIN, WYN_SAMPLE_MAX, 0, -1, 1});
+  for (KernelVariant const &k : fast_variants()) {
+    UseKernels use(k);
+    for (size_t n = 0; n <= x.size(); n += n < 40 ? 1 : 4999) {
+      std::vector<wyn_sample_t> want(n + 1, 7), got(n + 1, 7);
+      uint64_t want_clips = 3, got_clips = 3;
+      vek_doubles_to_samples(want.data(), x.data(), n, &want_clips);
+      vek_rate_doubles_to_samples(got.data(), x.data(), n, &got_clips);
+      EXPECT_EQ(got, want) << k.name << " length " << n;
+      EXPECT_EQ(got_clips, want_clips) << k.name << " length " << n;
+      vek_rate_doubles_to_samples(got.data(), x.data(), n, nullptr);
+      EXPECT_EQ(got, want) << k.name << " length " << n << ", no counter";
+    }
+    for (size_t n = 0; n <= s.size(); n += n < 40 ? 1 : 4999) {
+      std::vector<double> want(n + 1, 7), got(n + 1, 7);
+      vek_samples_to_doubles(want.data(), s.data(), n);
+      vek_rate_samples_to_doubles(got.data(), s.data(), n);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), (n + 1) * sizeof(double)), 0)
+          << k.name << " length " << n;
+    }
   }
 }

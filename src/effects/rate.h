@@ -19,6 +19,11 @@ typedef void (*vek_rate_stage_fn)(vek_rate_stage_t *stage, vek_item_fifo_t *outp
 /* Filters shared by every channel undergoing the same rate change. */
 typedef struct vek_rate_shared_t {
   double *poly_coefs; /* NULL until built */
+  /* The rational poly-phase table rearranged for the vectorised stage: for
+   * each phase r, the rows of r, r + M, r + 2M and r + 3M (mod L) interleaved
+   * tap by tap. Built at the stage's first use where small enough; NULL
+   * otherwise. */
+  double *poly_lanes;
   vek_dft_filter_kernel_t dft_filters[2]; /* 0: pre-stage, 1: post-stage */
 } vek_rate_shared_t;
 
@@ -75,6 +80,16 @@ void vek_rate_poly2_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
 void vek_rate_poly3_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
 void vek_rate_poly1_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
 void vek_rate_poly2_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
+
+/* Nonzero: every stage runs its plain reference loops rather than the
+ * vectorised variants (which give the same bits); for tests that compare the
+ * two. Takes effect at the next stage call. */
+void vek_rate_use_reference_kernels(int on);
+
+/* vek_doubles_to_samples and vek_samples_to_doubles (their reference), as
+ * vectorised block conversions for the converter's input and output. */
+void vek_rate_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips);
+void vek_rate_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n);
 
 typedef struct vek_rate_half_band_t {
   int num_coefs;

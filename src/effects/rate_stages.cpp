@@ -8,12 +8,47 @@
 
 #include "effects/rate.h"
 
+#include "base/cpu.h"
+#include "base/sample_convert.h"
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if VEK_HAVE_AVX2_VARIANTS
+#include <immintrin.h>
+#endif
+
 namespace {
+
+// ------------------------------------------------------------------ variants
+
+// The plain loops below are the reference. The vectorised variants compute
+// several outputs at once, one per lane, each lane doing exactly the
+// reference's operations in the reference's order, so every variant gives
+// the same bits; only the tests ask for the reference.
+enum class variant { reference, sse2, avx2 };
+
+std::atomic<bool> reference_only{false};
+
+// The one place that picks a kernel variant; asked once per stage call.
+variant kernel_variant()
+{
+  if (reference_only.load(std::memory_order_relaxed)) return variant::reference;
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2()) return variant::avx2;
+#endif
+#if defined(__SSE2__)
+  return variant::sse2;
+#else
+  return variant::reference;
+#endif
+}
 
 constexpr double two32 = 4294967296.0;
 
@@ -34,6 +69,108 @@ int reserve_count(vek_rate_stage_t const *s, int num_in)
   double const n = 1 + std::floor(num_in * s->out_per_in);
   return n < double(INT_MAX) ? int(n) : INT_MAX;
 }
+
+// ------------------------------------------------------------------ samples
+
+// The converter's input and output, vectorised: samples to doubles of full
+// scale 1.0 (exact), and back under the rule of vek_doubles_to_samples, which
+// is their reference and does the rest of each block: rounding halves away
+// from zero, saturating at -2147483648.5 and 2147483647.5 times full scale,
+// counting a clip for a value below the range, above full scale or NaN (NaN
+// gives 0).
+namespace convert {
+constexpr double scale = vek_full_scale, inverse = 1.0 / scale;
+constexpr double lo_sat = -2147483648.5, hi_sat = 2147483647.5;
+} // namespace convert
+
+#if defined(__SSE2__)
+inline __m128d select_sse2(__m128d mask, __m128d yes, __m128d no)
+{
+  return _mm_or_pd(_mm_and_pd(mask, yes), _mm_andnot_pd(mask, no));
+}
+
+// y - 0.5 is y + -0.5 to the bit; the saturated and NaN values are put in
+// as doubles whose truncation gives the wanted sample.
+void doubles_to_samples_sse2(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
+{
+  using namespace convert;
+  __m128d const k = _mm_set1_pd(scale), lo = _mm_set1_pd(lo_sat), hi = _mm_set1_pd(hi_sat);
+  __m128d const zero = _mm_setzero_pd();
+  __m128d const plus_half = _mm_set1_pd(0.5), minus_half = _mm_set1_pd(-0.5);
+  __m128d const top = _mm_set1_pd(2147483647.0), bottom = _mm_set1_pd(-2147483648.0);
+  uint64_t clipped = 0;
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m128d const y = _mm_mul_pd(_mm_loadu_pd(in + i), k);
+    __m128d const below = _mm_cmple_pd(y, lo), above = _mm_cmpge_pd(y, hi);
+    __m128d const nan = _mm_cmpunord_pd(y, y);
+    __m128d v = _mm_add_pd(y, select_sse2(_mm_cmplt_pd(y, zero), minus_half, plus_half));
+    v = select_sse2(above, top, v);
+    v = select_sse2(below, bottom, v);
+    v = _mm_andnot_pd(nan, v);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(out + i), _mm_cvttpd_epi32(v));
+    int const m = _mm_movemask_pd(_mm_or_pd(_mm_or_pd(below, nan), _mm_cmpgt_pd(y, k)));
+    clipped += unsigned(m & 1) + unsigned(m >> 1);
+  }
+  if (clips) *clips += clipped;
+  vek_doubles_to_samples(out + i, in + i, n - i, clips);
+}
+
+void samples_to_doubles_sse2(double *out, wyn_sample_t const *in, size_t n)
+{
+  __m128d const k = _mm_set1_pd(convert::inverse);
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m128i const s = _mm_loadl_epi64(reinterpret_cast<__m128i const *>(in + i));
+    _mm_storeu_pd(out + i, _mm_mul_pd(_mm_cvtepi32_pd(s), k));
+  }
+  vek_samples_to_doubles(out + i, in + i, n - i);
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+VEK_TARGET_AVX2 void doubles_to_samples_avx2(wyn_sample_t *out, double const *in, size_t n,
+                                             uint64_t *clips)
+{
+  using namespace convert;
+  __m256d const k = _mm256_set1_pd(scale), lo = _mm256_set1_pd(lo_sat), hi = _mm256_set1_pd(hi_sat);
+  __m256d const zero = _mm256_setzero_pd();
+  __m256d const plus_half = _mm256_set1_pd(0.5), minus_half = _mm256_set1_pd(-0.5);
+  __m256d const top = _mm256_set1_pd(2147483647.0), bottom = _mm256_set1_pd(-2147483648.0);
+  uint64_t clipped = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d const y = _mm256_mul_pd(_mm256_loadu_pd(in + i), k);
+    __m256d const below = _mm256_cmp_pd(y, lo, _CMP_LE_OQ);
+    __m256d const above = _mm256_cmp_pd(y, hi, _CMP_GE_OQ);
+    __m256d const nan = _mm256_cmp_pd(y, y, _CMP_UNORD_Q);
+    __m256d const negative = _mm256_cmp_pd(y, zero, _CMP_LT_OQ);
+    __m256d v = _mm256_add_pd(y, _mm256_blendv_pd(plus_half, minus_half, negative));
+    v = _mm256_blendv_pd(v, top, above);
+    v = _mm256_blendv_pd(v, bottom, below);
+    v = _mm256_andnot_pd(nan, v);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm256_cvttpd_epi32(v));
+    unsigned const m = unsigned(_mm256_movemask_pd(
+        _mm256_or_pd(_mm256_or_pd(below, nan), _mm256_cmp_pd(y, k, _CMP_GT_OQ))));
+    clipped += unsigned(__builtin_popcount(m));
+  }
+  if (clips) *clips += clipped;
+  _mm256_zeroupper();
+  vek_doubles_to_samples(out + i, in + i, n - i, clips);
+}
+
+VEK_TARGET_AVX2 void samples_to_doubles_avx2(double *out, wyn_sample_t const *in, size_t n)
+{
+  __m256d const k = _mm256_set1_pd(convert::inverse);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i const s = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(s), k));
+  }
+  _mm256_zeroupper();
+  vek_samples_to_doubles(out + i, in + i, n - i);
+}
+#endif
 
 // ------------------------------------------------------------------ half-band
 
@@ -110,7 +247,16 @@ void half_band(vek_rate_stage_t *s, vek_item_fifo_t *out)
 
 // Rational: the clock's integer part counts in 1/L input samples.
 template <int N>
-void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
+double poly0_dot(double const *coefs, double const *x, int n)
+{
+  int const taps = N ? N : n;
+  double sum = 0;
+  for (int t = 0; t < taps; ++t) sum += coefs[t] * x[t];
+  return sum;
+}
+
+template <int N>
+void poly0_reference(vek_rate_stage_t *s, vek_item_fifo_t *out)
 {
   int const n = N ? N : s->taps;
   int64_t const L = s->up_factor;
@@ -125,15 +271,283 @@ void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
   int i = 0;
   for (; pos < end && i < max_out; ++i, pos += M) {
     int64_t const q = pos / L, r = pos % L;
-    double const *coefs = table + r * n;
-    double const *x = input + q;
-    double sum = 0;
-    for (int t = 0; t < n; ++t) sum += coefs[t] * x[t];
-    output[i] = sum;
+    output[i] = poly0_dot<N>(table + r * n, input + q, n);
   }
   vek_item_fifo_trim_by(out, max_out - i);
   vek_item_fifo_read(&s->input_fifo, pos / L, nullptr);
   s->position.fixed = vek_rate_clock_make(int32_t(pos % L), 0);
+}
+
+// The rational clock split into input sample and phase, stepped without a
+// division per output.
+struct rational_clock {
+  int64_t q, r;       // input sample, phase (0 <= r < L)
+  int64_t L, Mq, Mr;  // phases; the step's whole samples and phases
+  void advance()
+  {
+    q += Mq;
+    r += Mr;
+    if (r >= L) {
+      r -= L;
+      ++q;
+    }
+  }
+};
+
+#if defined(__SSE2__)
+// Two outputs per step, one per lane; taps two at a time by transposing
+// the two rows' pairs.
+template <int N>
+void poly0_sse2(double const *input, double const *table, int n, rational_clock &k, int count,
+                double *output)
+{
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + 2 <= count; i += 2) {
+    double const *c0 = table + k.r * taps, *x0 = input + k.q;
+    k.advance();
+    double const *c1 = table + k.r * taps, *x1 = input + k.q;
+    k.advance();
+    __m128d acc = _mm_setzero_pd();
+    int t = 0;
+    for (; t + 2 <= taps; t += 2) {
+      __m128d const ca = _mm_loadu_pd(c0 + t), cb = _mm_loadu_pd(c1 + t);
+      __m128d const xa = _mm_loadu_pd(x0 + t), xb = _mm_loadu_pd(x1 + t);
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_unpacklo_pd(ca, cb), _mm_unpacklo_pd(xa, xb)));
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_unpackhi_pd(ca, cb), _mm_unpackhi_pd(xa, xb)));
+    }
+    for (; t < taps; ++t)
+      acc = _mm_add_pd(acc, _mm_mul_pd(_mm_set_pd(c1[t], c0[t]), _mm_set_pd(x1[t], x0[t])));
+    _mm_storeu_pd(output + i, acc);
+  }
+  for (; i < count; ++i, k.advance()) output[i] = poly0_dot<N>(table + k.r * taps, input + k.q, n);
+}
+#endif
+
+// Outputs from the interleaved table (see poly_lanes): the coefficients of
+// four consecutive outputs' taps lie side by side. Two such groups are done
+// at once, each lane's sum still in the reference's order: the lanes' chains
+// of additions then overlap.
+constexpr int lane_count = 4, lane_groups = 2, lane_step = lane_count * lane_groups;
+
+// The scalar rest of a lane kernel: one output per lane-table row.
+template <int N>
+void poly0_lanes_rest(double const *input, double const *lanes, int n, rational_clock &k,
+                      int from, int count, double *output)
+{
+  int const taps = N ? N : n;
+  for (int i = from; i < count; ++i, k.advance()) {
+    double const *lc = lanes + k.r * taps * lane_count, *x = input + k.q;
+    double sum = 0;
+    for (int t = 0; t < taps; ++t) sum += lc[t * lane_count] * x[t];
+    output[i] = sum;
+  }
+}
+
+#if defined(__SSE2__)
+// One lane group's tap t: two pairs of lanes.
+inline void lanes_tap_sse2(__m128d &acc01, __m128d &acc23, double const *c,
+                           double const *const *x, int t)
+{
+  acc01 = _mm_add_pd(acc01, _mm_mul_pd(_mm_loadu_pd(c), _mm_set_pd(x[1][t], x[0][t])));
+  acc23 = _mm_add_pd(acc23, _mm_mul_pd(_mm_loadu_pd(c + 2), _mm_set_pd(x[3][t], x[2][t])));
+}
+
+template <int N>
+void poly0_sse2_lanes(double const *input, double const *lanes, int n, rational_clock &k,
+                      int count, double *output)
+{
+  static_assert(lane_groups == 2);
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + lane_step <= count; i += lane_step) {
+    double const *xa[lane_count], *xb[lane_count];
+    double const *ca = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xa[j] = input + k.q;
+    double const *cb = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xb[j] = input + k.q;
+    __m128d a01 = _mm_setzero_pd(), a23 = a01, b01 = a01, b23 = a01;
+    for (int t = 0; t < taps; ++t) {
+      lanes_tap_sse2(a01, a23, ca + t * lane_count, xa, t);
+      lanes_tap_sse2(b01, b23, cb + t * lane_count, xb, t);
+    }
+    _mm_storeu_pd(output + i, a01);
+    _mm_storeu_pd(output + i + 2, a23);
+    _mm_storeu_pd(output + i + 4, b01);
+    _mm_storeu_pd(output + i + 6, b23);
+  }
+  poly0_lanes_rest<N>(input, lanes, n, k, i, count, output);
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+// Rows a..d's pairs at p + t and p + t + 2 as four vectors of one tap each
+// (a 4 x 4 transpose whose halves come straight from memory).
+struct taps4 {
+  __m256d t0, t1, t2, t3;
+};
+
+VEK_TARGET_AVX2 inline taps4 transpose4(double const *a, double const *b, double const *c,
+                                         double const *d)
+{
+  __m256d const ac01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a)),
+                                            _mm_loadu_pd(c), 1);
+  __m256d const bd01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b)),
+                                            _mm_loadu_pd(d), 1);
+  __m256d const ac23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(a + 2)),
+                                            _mm_loadu_pd(c + 2), 1);
+  __m256d const bd23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(b + 2)),
+                                            _mm_loadu_pd(d + 2), 1);
+  return {_mm256_unpacklo_pd(ac01, bd01), _mm256_unpackhi_pd(ac01, bd01),
+          _mm256_unpacklo_pd(ac23, bd23), _mm256_unpackhi_pd(ac23, bd23)};
+}
+
+// Four outputs per step, one per lane; taps four at a time.
+template <int N>
+VEK_TARGET_AVX2 void poly0_avx2(double const *input, double const *table, int n,
+                                rational_clock &k, int count, double *output)
+{
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    double const *c[4], *x[4];
+    for (int j = 0; j < 4; ++j, k.advance()) {
+      c[j] = table + k.r * taps;
+      x[j] = input + k.q;
+    }
+    __m256d acc = _mm256_setzero_pd();
+    int t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      taps4 const cv = transpose4(c[0] + t, c[1] + t, c[2] + t, c[3] + t);
+      taps4 const xv = transpose4(x[0] + t, x[1] + t, x[2] + t, x[3] + t);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t0, xv.t0));
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t1, xv.t1));
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t2, xv.t2));
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(cv.t3, xv.t3));
+    }
+    for (; t < taps; ++t)
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set_pd(c[3][t], c[2][t], c[1][t], c[0][t]),
+                                             _mm256_set_pd(x[3][t], x[2][t], x[1][t], x[0][t])));
+    _mm256_storeu_pd(output + i, acc);
+  }
+  for (; i < count; ++i, k.advance()) output[i] = poly0_dot<N>(table + k.r * taps, input + k.q, n);
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+// One lane group's four taps from t on: c holds them lane by lane, x the
+// group's four input windows.
+VEK_TARGET_AVX2 inline __m256d lanes_taps4(__m256d acc, double const *c, double const *const *x,
+                                            int t)
+{
+  taps4 const xv = transpose4(x[0] + t, x[1] + t, x[2] + t, x[3] + t);
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c), xv.t0));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c + 4), xv.t1));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c + 8), xv.t2));
+  return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c + 12), xv.t3));
+}
+
+VEK_TARGET_AVX2 inline __m256d lanes_tap(__m256d acc, double const *c, double const *const *x,
+                                          int t)
+{
+  return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(c),
+                                          _mm256_set_pd(x[3][t], x[2][t], x[1][t], x[0][t])));
+}
+
+// The two groups' accumulators are named variables so that they stay in
+// registers.
+template <int N>
+VEK_TARGET_AVX2 void poly0_avx2_lanes(double const *input, double const *lanes, int n,
+                                      rational_clock &k, int count, double *output)
+{
+  static_assert(lane_groups == 2);
+  int const taps = N ? N : n;
+  int i = 0;
+  for (; i + lane_step <= count; i += lane_step) {
+    double const *xa[lane_count], *xb[lane_count];
+    double const *ca = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xa[j] = input + k.q;
+    double const *cb = lanes + k.r * taps * lane_count;
+    for (int j = 0; j < lane_count; ++j, k.advance()) xb[j] = input + k.q;
+    __m256d acc_a = _mm256_setzero_pd(), acc_b = _mm256_setzero_pd();
+    int t = 0;
+    for (; t + 4 <= taps; t += 4) {
+      acc_a = lanes_taps4(acc_a, ca + t * lane_count, xa, t);
+      acc_b = lanes_taps4(acc_b, cb + t * lane_count, xb, t);
+    }
+    for (; t < taps; ++t) {
+      acc_a = lanes_tap(acc_a, ca + t * lane_count, xa, t);
+      acc_b = lanes_tap(acc_b, cb + t * lane_count, xb, t);
+    }
+    _mm256_storeu_pd(output + i, acc_a);
+    _mm256_storeu_pd(output + i + lane_count, acc_b);
+  }
+  _mm256_zeroupper();
+  poly0_lanes_rest<N>(input, lanes, n, k, i, count, output);
+}
+#endif
+
+// Above this size of the plain table the interleaved one (four times the
+// size) would crowd the cache out, and the stage transposes rows instead.
+constexpr size_t max_lane_source_bytes = size_t(64) << 10;
+
+double const *poly_lanes(vek_rate_shared_t *shared, int taps, int64_t L, int64_t M)
+{
+  if (shared->poly_lanes) return shared->poly_lanes;
+  size_t const rows = size_t(L), row = size_t(taps);
+  if (rows * row * sizeof(double) > max_lane_source_bytes) return nullptr;
+  auto *lanes = static_cast<double *>(vek_calloc(rows * row * lane_count, sizeof(double)));
+  double const *table = shared->poly_coefs;
+  for (int64_t r = 0; r < L; ++r)
+    for (int j = 0; j < lane_count; ++j) {
+      double const *from = table + ((r + j * M) % L) * taps;
+      double *to = lanes + size_t(r) * row * lane_count + size_t(j);
+      for (int t = 0; t < taps; ++t) to[size_t(t) * lane_count] = from[t];
+    }
+  return shared->poly_lanes = lanes;
+}
+
+template <int N>
+void poly0(vek_rate_stage_t *s, vek_item_fifo_t *out)
+{
+  variant const v = kernel_variant();
+  if (v == variant::reference) return poly0_reference<N>(s, out);
+  int const n = N ? N : s->taps;
+  int64_t const L = s->up_factor;
+  int const num_in = usable_input(s);
+  double const *input = stage_input(s);
+  double const *table = s->shared->poly_coefs;
+  int const max_out = reserve_count(s, num_in);
+  double *output = static_cast<double *>(vek_item_fifo_reserve(out, max_out));
+  int64_t const M = vek_rate_clock_int(s->step.fixed);
+  int64_t const pos = vek_rate_clock_int(s->position.fixed);
+  int64_t const end = int64_t(num_in) * L;
+  // The reference's outputs: every pos + i * M below end, at most max_out
+  // (all max_out for a clock that does not move).
+  int const count = pos >= end ? 0
+                    : M <= 0   ? max_out
+                               : int(std::min<int64_t>(max_out, (end - pos + M - 1) / M));
+  rational_clock k{pos / L, pos % L, L, M / L, M % L};
+  double const *lanes = poly_lanes(s->shared, n, L, M);
+#if VEK_HAVE_AVX2_VARIANTS
+  if (v == variant::avx2) {
+    if (lanes)
+      poly0_avx2_lanes<N>(input, lanes, n, k, count, output);
+    else
+      poly0_avx2<N>(input, table, n, k, count, output);
+  } else
+#endif
+  {
+#if defined(__SSE2__)
+    if (lanes)
+      poly0_sse2_lanes<N>(input, lanes, n, k, count, output);
+    else
+      poly0_sse2<N>(input, table, n, k, count, output);
+#endif
+  }
+  vek_item_fifo_trim_by(out, max_out - count);
+  vek_item_fifo_read(&s->input_fifo, k.q, nullptr);
+  s->position.fixed = vek_rate_clock_make(int32_t(k.r), 0);
 }
 
 // Interpolating between phases: polynomial of order K in x per phase and tap,
@@ -199,9 +613,9 @@ void poly_interp(vek_rate_stage_t *s, vek_item_fifo_t *out)
 bool is_power_of_two(int x) { return x > 0 && (x & (x - 1)) == 0; }
 
 // w *= c as packed real spectra, pairs 2k < limit (limit even, >= 2).
-void multiply_pairs(double *w, double const *c, int limit)
+void multiply_pairs_reference(double *w, double const *c, int from, int limit)
 {
-  for (int k = 2; k < limit; k += 2) {
+  for (int k = from; k < limit; k += 2) {
     double const re = w[k] * c[k] - w[k + 1] * c[k + 1];
     double const im = w[k] * c[k + 1] + w[k + 1] * c[k];
     w[k] = re;
@@ -209,9 +623,88 @@ void multiply_pairs(double *w, double const *c, int limit)
   }
 }
 
+// One pair per vector: [a, a] * [c, d] plus [b, b] * [d, c] with the first
+// product negated; a * c + -(b * d) is a * c - b * d to the bit. (A NaN may
+// come out with the other sign; it stays a NaN.)
+#if defined(__SSE2__)
+void multiply_pairs_sse2(double *w, double const *c, int limit)
+{
+  __m128d const negate_low = _mm_set_pd(0.0, -0.0);
+  for (int k = 2; k < limit; k += 2) {
+    __m128d const wv = _mm_loadu_pd(w + k), cv = _mm_loadu_pd(c + k);
+    __m128d const ac_ad = _mm_mul_pd(_mm_unpacklo_pd(wv, wv), cv);
+    __m128d const bd_bc = _mm_mul_pd(_mm_unpackhi_pd(wv, wv), _mm_shuffle_pd(cv, cv, 1));
+    _mm_storeu_pd(w + k, _mm_add_pd(ac_ad, _mm_xor_pd(bd_bc, negate_low)));
+  }
+}
+#endif
+
+#if VEK_HAVE_AVX2_VARIANTS
+// Two pairs per vector; addsub subtracts in the even lanes and adds in the odd.
+VEK_TARGET_AVX2 void multiply_pairs_avx2(double *w, double const *c, int limit)
+{
+  int k = 2;
+  for (; k + 4 <= limit; k += 4) {
+    __m256d const wv = _mm256_loadu_pd(w + k), cv = _mm256_loadu_pd(c + k);
+    __m256d const ac_ad = _mm256_mul_pd(_mm256_movedup_pd(wv), cv);
+    __m256d const bd_bc = _mm256_mul_pd(_mm256_permute_pd(wv, 0xf), _mm256_permute_pd(cv, 0x5));
+    _mm256_storeu_pd(w + k, _mm256_addsub_pd(ac_ad, bd_bc));
+  }
+  // The compiler leaves out the clearing of the upper halves before a tail
+  // call; without it the plain SSE2 code after (the FFT) runs several times
+  // slower.
+  _mm256_zeroupper();
+  multiply_pairs_reference(w, c, k, limit);
+}
+#endif
+
+void multiply_pairs(double *w, double const *c, int limit)
+{
+  switch (kernel_variant()) {
+#if VEK_HAVE_AVX2_VARIANTS
+  case variant::avx2: return multiply_pairs_avx2(w, c, limit);
+#endif
+#if defined(__SSE2__)
+  case variant::sse2: return multiply_pairs_sse2(w, c, limit);
+#endif
+  default: return multiply_pairs_reference(w, c, 2, limit);
+  }
+}
+
 } // namespace
 
 extern "C" {
+
+void vek_rate_use_reference_kernels(int on)
+{
+  reference_only.store(on != 0, std::memory_order_relaxed);
+}
+
+void vek_rate_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
+{
+  switch (kernel_variant()) {
+#if VEK_HAVE_AVX2_VARIANTS
+  case variant::avx2: return doubles_to_samples_avx2(out, in, n, clips);
+#endif
+#if defined(__SSE2__)
+  case variant::sse2: return doubles_to_samples_sse2(out, in, n, clips);
+#endif
+  default: return vek_doubles_to_samples(out, in, n, clips);
+  }
+}
+
+void vek_rate_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n)
+{
+  switch (kernel_variant()) {
+#if VEK_HAVE_AVX2_VARIANTS
+  case variant::avx2: return samples_to_doubles_avx2(out, in, n);
+#endif
+#if defined(__SSE2__)
+  case variant::sse2: return samples_to_doubles_sse2(out, in, n);
+#endif
+  default: return vek_samples_to_doubles(out, in, n);
+  }
+}
 
 vek_rate_half_band_t const vek_rate_half_band_filters[6] = {
     {8, vek_rate_half_band_8, 136.51f},   {9, vek_rate_half_band_9, 152.32f},
