@@ -69,7 +69,7 @@ uint64_t vek_ima_samples_in_bytes(uint64_t length, unsigned chans, unsigned bloc
   return n;
 }
 
-void vek_ima_decode_block(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames)
+void vek_ima_decode_block_reference(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames)
 {
   size_t const c_count = chans;
   if (frames == 0) return;
@@ -133,8 +133,8 @@ int vek_ima_encode_channel(unsigned ch, unsigned chans, int start, int16_t const
   return n ? static_cast<int>(std::sqrt(err / n)) : 0;
 }
 
-void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
-                          uint8_t *block, int search)
+void vek_ima_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                                    uint8_t *block, int search)
 {
   for (unsigned c = 0; c < chans; ++c) {
     // Each channel starts from its own first sample, so no channel begins
@@ -168,6 +168,19 @@ void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, in
     indexes[c] = best;
     vek_ima_encode_channel(c, chans, start, in, frames, &indexes[c], block);
   }
+}
+
+// The one choice between the variants.
+void vek_ima_decode_block(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames)
+{
+  vek_ima_decode_block_fast(chans, block, out, frames);
+}
+
+void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                          uint8_t *block, int search)
+{
+  if (vek_ima_encode_block_fast(chans, in, frames, indexes, block, search)) return;
+  vek_ima_encode_block_reference(chans, in, frames, indexes, block, search);
 }
 
 } // extern "C"

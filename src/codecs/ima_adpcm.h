@@ -49,6 +49,19 @@ int vek_ima_encode_channel(unsigned ch, unsigned chans, int start, int16_t const
 void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
                           uint8_t *block, int search);
 
+/*
+ * The plain coders and the fast ones, which give the same bytes and samples;
+ * the fast encoder returns 0 (having done nothing) for the blocks it leaves
+ * to the plain one: no frames or no search. vek_ima_decode_block and
+ * vek_ima_encode_block choose between them.
+ */
+void vek_ima_decode_block_reference(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames);
+void vek_ima_decode_block_fast(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames);
+void vek_ima_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                                    uint8_t *block, int search);
+int vek_ima_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                              uint8_t *block, int search);
+
 size_t vek_ima_bytes_per_block(unsigned chans, unsigned frames);
 
 /* As vek_ms_adpcm_samples_in_bytes, for IMA blocks. */

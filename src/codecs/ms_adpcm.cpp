@@ -155,8 +155,8 @@ int vek_ms_adpcm_encode_channel(unsigned ch, unsigned chans, int16_t first, int1
   return static_cast<int>(rms);
 }
 
-void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *steps,
-                               uint8_t *block, size_t block_size)
+void vek_ms_adpcm_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                                         uint8_t *block, size_t block_size)
 {
   size_t const c_count = chans;
   if (detail_on())
@@ -199,6 +199,15 @@ void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frame
                                 block);
     block[c] = static_cast<uint8_t>(best_pair);
   }
+}
+
+// The one choice between the encoders. The fast one logs nothing, so the
+// detail debug level, which follows every trial run, takes the plain one.
+void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                               uint8_t *block, size_t block_size)
+{
+  if (!detail_on() && vek_ms_adpcm_encode_block_fast(chans, in, frames, steps, block, block_size)) return;
+  vek_ms_adpcm_encode_block_reference(chans, in, frames, steps, block, block_size);
 }
 
 } // extern "C"

@@ -47,6 +47,17 @@ int vek_ms_adpcm_encode_channel(unsigned ch, unsigned chans, int16_t first, int1
 void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *steps,
                                uint8_t *block, size_t block_size);
 
+/*
+ * The plain encoder, one coding run after another, and the fast one, which
+ * writes the same bytes and returns 0 (having done nothing) for the blocks it
+ * leaves to the plain one: fewer than 2 frames or a carried step above 2^21.
+ * vek_ms_adpcm_encode_block chooses between them.
+ */
+void vek_ms_adpcm_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                                         uint8_t *block, size_t block_size);
+int vek_ms_adpcm_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                                   uint8_t *block, size_t block_size);
+
 size_t vek_ms_adpcm_bytes_per_block(unsigned chans, unsigned frames);
 
 /*
