@@ -18,25 +18,17 @@
 //
 // Decoder: one table entry per (index, code) holds both the signed change of
 // the value and the next index, so a code costs one look-up.
-// Messages name the codec's source as the reference's do.
-#define VEK_SOURCE "..\\src\\ima_rw.c"
 #include "codecs/ima_adpcm.h"
 
 #include "base/cpu.h"
 #include "base/memory.h"
-#include "core/wyn_i.h"
+#include "codecs/adpcm_lanes.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
-
-#if VEK_HAVE_AVX2_VARIANTS
-#include <immintrin.h>
-#endif
 
 namespace {
 
-constexpr int kLanes = 8;
+constexpr int kLanes = vek_adpcm_lanes;
 constexpr int kIndexes = VEK_IMA_MAX_INDEX + 1;
 
 // ------------------------------------------------------------------ decoder
@@ -109,15 +101,15 @@ void ima_run_plain(ima_group *groups, unsigned count, size_t frames)
 template <unsigned G>
 VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
 {
-  __m256i index[G], s[G], v[G], err_even[G], err_odd[G];
+  __m256i index[G], s[G], v[G];
+  vek_lane_errors err[G];
   int32_t const *x_at[G];
   uint8_t *rec_at[G];
   for (unsigned g = 0; g < G; ++g) {
     index[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].index));
     v[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].value));
     s[g] = _mm256_i32gather_epi32(vek_ima_steps, index[g], 4);
-    err_even[g] = _mm256_setzero_si256();
-    err_odd[g] = _mm256_setzero_si256();
+    vek_lanes_clear(err[g]);
     x_at[g] = groups[g].x;
     rec_at[g] = groups[g].rec;
   }
@@ -150,26 +142,15 @@ VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
           _mm256_max_epi32(_mm256_add_epi32(index[g], _mm256_permutevar8x32_epi32(changes, m)), zero), top);
       s[g] = _mm256_i32gather_epi32(vek_ima_steps, index[g], 4);
       v[g] = w;
-      __m256i const d = _mm256_sub_epi32(x, w);
-      __m256i const d_odd = _mm256_srli_epi64(d, 32);
-      err_even[g] = _mm256_add_epi64(err_even[g], _mm256_mul_epi32(d, d));
-      err_odd[g] = _mm256_add_epi64(err_odd[g], _mm256_mul_epi32(d_odd, d_odd));
-      __m256i const code = _mm256_or_si256(m, _mm256_and_si256(sign, eight));
-      __m128i const c16 = _mm_packs_epi32(_mm256_castsi256_si128(code), _mm256_extracti128_si256(code, 1));
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(rec_at[g] + kLanes * f), _mm_packus_epi16(c16, c16));
+      vek_lanes_add_square(err[g], _mm256_sub_epi32(x, w));
+      vek_lanes_store_codes(rec_at[g] + kLanes * f, _mm256_or_si256(m, _mm256_and_si256(sign, eight)));
     }
   }
   for (unsigned g = 0; g < G; ++g) {
     ima_group &q = groups[g];
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q.index), index[g]);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q.value), v[g]);
-    alignas(32) int64_t even[4], odd[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(even), err_even[g]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(odd), err_odd[g]);
-    for (int k = 0; k < 4; ++k) {
-      q.err[2 * k] += even[k];
-      q.err[2 * k + 1] += odd[k];
-    }
+    vek_lanes_add_to(q.err, err[g]);
     q.x += frames;
     q.rec += kLanes * frames;
   }
@@ -247,7 +228,7 @@ public:
     run_(group_ + first_group, count, coded_);
     for (int i = a; i <= b; ++i) {
       unsigned const lane = first_group * kLanes + unsigned(i - a);
-      err_[i] = static_cast<int>(std::sqrt(double(group_[lane / kLanes].err[lane % kLanes]) / frames_));
+      err_[i] = vek_adpcm_rms(group_[lane / kLanes].err[lane % kLanes], frames_);
       lane_[i] = lane;
     }
     lo_ = first ? a : std::min(lo_, a);
@@ -288,13 +269,8 @@ void vek_ima_decode_block_fast(unsigned chans, uint8_t const *block, int16_t *ou
   size_t const c_count = chans;
   if (frames == 0) return;
   for (size_t c = 0; c < c_count; ++c) {
-    uint8_t const *h = block + 4 * c;
-    int v = static_cast<int16_t>(static_cast<uint16_t>(h[0] | (h[1] << 8)));
-    int index = h[2];
-    if (index > VEK_IMA_MAX_INDEX) {
-      vek_warn("IMA_ADPCM block ch%d initial-state (%d) out of range", int(c), index);
-      index = 0;
-    }
+    int index;
+    int v = vek_ima_read_channel_header(block, unsigned(c), &index);
     out[c] = static_cast<int16_t>(v);
     uint8_t const *group = block + 4 * c_count + 4 * c;
     int16_t *o = out + c_count + c;
@@ -329,31 +305,8 @@ int vek_ima_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames
     index_errors errors(run, x.data(), coded, start, frames);
     // The first range: the window around c0.
     errors.compute(std::max(c0 - search, 0), std::min(c0 + search, VEK_IMA_MAX_INDEX));
-    int best = c0;
-    int best_err = errors.at(c0);
-    int lo = std::max(c0 - search, 0), hi = std::min(c0 + search, VEK_IMA_MAX_INDEX);
-    int low = c0, up = c0;
-    bool lower_turn = true;
-    while (low > lo || up < hi) {
-      int trial;
-      if (lower_turn ? low > lo : !(up < hi))
-        trial = --low;
-      else
-        trial = ++up;
-      lower_turn = !lower_turn;
-      int const e = errors.at(trial);
-      if (e < best_err) {
-        best_err = e;
-        best = trial;
-        lo = std::max(best - search, 0);
-        hi = std::min(best + search, VEK_IMA_MAX_INDEX);
-      }
-    }
-    uint8_t *h = block + 4 * c;
-    h[0] = uint8_t(uint16_t(start) & 0xFF);
-    h[1] = uint8_t(uint16_t(start) >> 8);
-    h[2] = uint8_t(best);
-    h[3] = 0;
+    int const best = vek_ima_search_index(c0, search, [&](int i) { return errors.at(i); });
+    vek_ima_write_channel_header(block, unsigned(c), start, best);
     uint8_t const *rec = errors.codes_of(best);
     for (size_t k = 0; k < coded; k += 8) {
       uint8_t *p = code_area + 4 * ((k / 8) * c_count + c);

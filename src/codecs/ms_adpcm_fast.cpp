@@ -29,20 +29,15 @@
 
 #include "base/cpu.h"
 #include "base/memory.h"
-#include "core/wyn_i.h"
+#include "codecs/adpcm_lanes.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-
-#if VEK_HAVE_AVX2_VARIANTS
-#include <immintrin.h>
-#endif
 
 namespace {
 
 constexpr int kPairs = 7;
-constexpr int kLanes = 8;
+constexpr int kLanes = vek_adpcm_lanes;
 constexpr int32_t kMaxFastStep = int32_t{1} << 21;
 
 // One group of eight lanes, each an independent coding run of one channel:
@@ -90,15 +85,15 @@ void ms_run_plain(ms_group *groups, unsigned count, size_t frames)
 template <unsigned G>
 VEK_TARGET_AVX2 void ms_run_avx2_groups(ms_group *groups, size_t frames)
 {
-  __m256i a[G], b[G], older[G], newer[G], s[G], err_even[G], err_odd[G];
+  __m256i a[G], b[G], older[G], newer[G], s[G];
+  vek_lane_errors err[G];
   for (unsigned g = 0; g < G; ++g) {
     a[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].a));
     b[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].b));
     older[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].older));
     newer[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].newer));
     s[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].step));
-    err_even[g] = _mm256_setzero_si256();
-    err_odd[g] = _mm256_setzero_si256();
+    vek_lanes_clear(err[g]);
   }
   // The adaptation table by the code's low three bits, for codes 0..7 and 8..15.
   __m256i const table_pos = _mm256_setr_epi32(230, 230, 230, 230, 307, 409, 512, 614);
@@ -140,13 +135,8 @@ VEK_TARGET_AVX2 void ms_run_avx2_groups(ms_group *groups, size_t frames)
       s[g] = _mm256_max_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(s1, factor), 8), sixteen);
       older[g] = newer[g];
       newer[g] = v;
-      __m256i const d = _mm256_sub_epi32(x, v);
-      __m256i const d_odd = _mm256_srli_epi64(d, 32);
-      err_even[g] = _mm256_add_epi64(err_even[g], _mm256_mul_epi32(d, d));
-      err_odd[g] = _mm256_add_epi64(err_odd[g], _mm256_mul_epi32(d_odd, d_odd));
-      __m256i const u = _mm256_or_si256(low3, _mm256_and_si256(m3, eight));
-      __m128i const u16 = _mm_packs_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1));
-      _mm_storel_epi64(reinterpret_cast<__m128i *>(rec_at[g] + kLanes * f), _mm_packus_epi16(u16, u16));
+      vek_lanes_add_square(err[g], _mm256_sub_epi32(x, v));
+      vek_lanes_store_codes(rec_at[g] + kLanes * f, _mm256_or_si256(low3, _mm256_and_si256(m3, eight)));
     }
   }
   for (unsigned g = 0; g < G; ++g) {
@@ -154,13 +144,7 @@ VEK_TARGET_AVX2 void ms_run_avx2_groups(ms_group *groups, size_t frames)
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q.older), older[g]);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q.newer), newer[g]);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(q.step), s[g]);
-    alignas(32) int64_t even[4], odd[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(even), err_even[g]);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(odd), err_odd[g]);
-    for (int k = 0; k < 4; ++k) {
-      q.err[2 * k] += even[k];
-      q.err[2 * k + 1] += odd[k];
-    }
+    vek_lanes_add_to(q.err, err[g]);
     q.x += frames;
     q.rec += kLanes * frames;
   }
@@ -182,8 +166,6 @@ ms_kernel choose_kernel()
 #endif
   return ms_run_plain;
 }
-
-int rms_of(int64_t err, unsigned frames) { return static_cast<int>(std::sqrt(double(err) / frames)); }
 
 // Channels coded together: their groups share the kernel's loop.
 constexpr unsigned kChannelsAtOnce = 2;
@@ -245,35 +227,21 @@ int vek_ms_adpcm_encode_block_fast(unsigned chans, int16_t const *in, unsigned f
 
     for (unsigned k = 0; k < batch; ++k) {
       size_t const c = c0 + k;
-      int const g = steps[c];
-      int best_pair = 0, best_step = g, best_err = 0;
-      ms_group const *best_group = &from_g[k];
-      for (int j = 0; j < kPairs; ++j) {
-        int const e0 = rms_of(from_g[k].err[j], frames), e1 = rms_of(from_m[k].err[j], frames);
-        if (j == 0 || e0 < best_err || e1 < best_err) {
-          best_pair = j;
-          best_err = e1 < e0 ? e1 : e0;
-          best_step = e1 < e0 ? start_m[k][j] : g;
-          best_group = e1 < e0 ? &from_m[k] : &from_g[k];
-        }
-      }
-      uint8_t *h = block + c_count + 2 * c;
-      h[0] = uint8_t(best_step & 0xFF);
-      h[1] = uint8_t((best_step >> 8) & 0xFF);
-      int16_t const second = in[c_count + c], first = in[c];
-      block[3 * c_count + 2 * c] = uint8_t(uint16_t(second) & 0xFF);
-      block[3 * c_count + 2 * c + 1] = uint8_t(uint16_t(second) >> 8);
-      block[5 * c_count + 2 * c] = uint8_t(uint16_t(first) & 0xFF);
-      block[5 * c_count + 2 * c + 1] = uint8_t(uint16_t(first) >> 8);
+      vek_ms_adpcm_best best;
+      for (int j = 0; j < kPairs; ++j)
+        best.consider(j, vek_adpcm_rms(from_g[k].err[j], frames), vek_adpcm_rms(from_m[k].err[j], frames),
+                      steps[c], start_m[k][j]);
+      ms_group const *const run_of_best = best.from_m ? &from_m[k] : &from_g[k];
+      vek_ms_adpcm_write_channel_header(block, chans, unsigned(c), best.step, in[c], in[c_count + c]);
       // The group's record pointer has moved past its codes.
-      uint8_t const *rec = best_group->rec - kLanes * coded + best_pair;
+      uint8_t const *rec = run_of_best->rec - kLanes * coded + best.pair;
       size_t nib = c;
       for (size_t f = 0; f < coded; ++f, nib += c_count) {
         unsigned const code = rec[kLanes * f] ^ 8u;
         code_area[nib >> 1] |= uint8_t((nib & 1) ? code : code << 4);
       }
-      steps[c] = best_group->step[best_pair];
-      block[c] = uint8_t(best_pair);
+      steps[c] = run_of_best->step[best.pair];
+      block[c] = uint8_t(best.pair);
     }
   }
   return 1;
