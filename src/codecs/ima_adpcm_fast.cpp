@@ -98,6 +98,41 @@ void ima_run_plain(ima_group *groups, unsigned count, size_t frames)
 }
 
 #if VEK_HAVE_AVX2_VARIANTS
+// The step sizes two to a word, index 2k in the low half of word k: six
+// vectors of eight words, so that a look-up is six in-register permutes and
+// a few blends, shorter than a gather on the dependency chain of a lane.
+struct packed_steps {
+  uint32_t word[48];
+};
+
+constexpr packed_steps make_packed_steps()
+{
+  packed_steps t{};
+  for (int i = 0; i < kIndexes; ++i) t.word[i / 2] |= uint32_t(vek_ima_steps[i]) << (16 * (i % 2));
+  return t;
+}
+
+alignas(32) constexpr packed_steps steps_two_to_a_word = make_packed_steps();
+
+VEK_TARGET_AVX2 inline __m256i step_of(__m256i index)
+{
+  __m256i const *t = reinterpret_cast<__m256i const *>(steps_two_to_a_word.word);
+  __m256i const w = _mm256_srli_epi32(index, 1);
+  // Bits 3, 4 and 5 of the word number pick the vector, moved to the sign bit.
+  __m256 const bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(w, 28)),
+               bit4 = _mm256_castsi256_ps(_mm256_slli_epi32(w, 27)),
+               bit5 = _mm256_castsi256_ps(_mm256_slli_epi32(w, 26));
+  __m256 p[6];
+#pragma GCC unroll 6
+  for (int k = 0; k < 6; ++k)
+    p[k] = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(_mm256_load_si256(t + k), w));
+  __m256 const p01 = _mm256_blendv_ps(p[0], p[1], bit3), p23 = _mm256_blendv_ps(p[2], p[3], bit3),
+               p45 = _mm256_blendv_ps(p[4], p[5], bit3);
+  __m256i const word = _mm256_castps_si256(_mm256_blendv_ps(_mm256_blendv_ps(p01, p23, bit4), p45, bit5));
+  __m256i const half = _mm256_slli_epi32(_mm256_and_si256(index, _mm256_set1_epi32(1)), 4);
+  return _mm256_and_si256(_mm256_srlv_epi32(word, half), _mm256_set1_epi32(0xFFFF));
+}
+
 template <unsigned G>
 VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
 {
@@ -108,7 +143,7 @@ VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
   for (unsigned g = 0; g < G; ++g) {
     index[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].index));
     v[g] = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(groups[g].value));
-    s[g] = _mm256_i32gather_epi32(vek_ima_steps, index[g], 4);
+    s[g] = step_of(index[g]);
     vek_lanes_clear(err[g]);
     x_at[g] = groups[g].x;
     rec_at[g] = groups[g].rec;
@@ -119,6 +154,7 @@ VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
                 top = _mm256_set1_epi32(VEK_IMA_MAX_INDEX), lo16 = _mm256_set1_epi32(-32768),
                 hi16 = _mm256_set1_epi32(32767);
   for (size_t f = 0; f < frames; ++f) {
+#pragma GCC unroll 4
     for (unsigned g = 0; g < G; ++g) {
       __m256i const x = _mm256_set1_epi32(x_at[g][f]);
       __m256i const diff = _mm256_sub_epi32(x, v[g]);
@@ -140,7 +176,7 @@ VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
                                         _mm256_and_si256(b0, one));
       index[g] = _mm256_min_epi32(
           _mm256_max_epi32(_mm256_add_epi32(index[g], _mm256_permutevar8x32_epi32(changes, m)), zero), top);
-      s[g] = _mm256_i32gather_epi32(vek_ima_steps, index[g], 4);
+      s[g] = step_of(index[g]);
       v[g] = w;
       vek_lanes_add_square(err[g], _mm256_sub_epi32(x, w));
       vek_lanes_store_codes(rec_at[g] + kLanes * f, _mm256_or_si256(m, _mm256_and_si256(sign, eight)));
@@ -158,7 +194,8 @@ VEK_TARGET_AVX2 void ima_run_avx2_groups(ima_group *groups, size_t frames)
 
 void ima_run_avx2(ima_group *groups, unsigned count, size_t frames)
 {
-  for (; count >= 3; count -= 3, groups += 3) ima_run_avx2_groups<3>(groups, frames);
+  for (; count >= 4; count -= 4, groups += 4) ima_run_avx2_groups<4>(groups, frames);
+  if (count == 3) ima_run_avx2_groups<3>(groups, frames);
   if (count == 2) ima_run_avx2_groups<2>(groups, frames);
   if (count == 1) ima_run_avx2_groups<1>(groups, frames);
 }

@@ -108,6 +108,7 @@ VEK_TARGET_AVX2 void ms_run_avx2_groups(ms_group *groups, size_t frames)
                 eight = _mm256_set1_epi32(8), sixteen = _mm256_set1_epi32(16),
                 lo16 = _mm256_set1_epi32(-32768), hi16 = _mm256_set1_epi32(32767);
   for (size_t f = 0; f < frames; ++f) {
+#pragma GCC unroll 4
     for (unsigned g = 0; g < G; ++g) {
       __m256i const x = _mm256_set1_epi32(x_at[g][f]);
       __m256i const p = _mm256_srai_epi32(
