@@ -64,7 +64,7 @@ void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, in
 /*
  * The plain coders and the fast ones, which give the same bytes and samples;
  * the fast encoder returns 0 (having done nothing) for the blocks it leaves
- * to the plain one: no frames or no search. vek_ima_decode_block and
+ * to the plain one: fewer than 2 frames (nothing to search) or no search. vek_ima_decode_block and
  * vek_ima_encode_block choose between them.
  */
 void vek_ima_decode_block_reference(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames);

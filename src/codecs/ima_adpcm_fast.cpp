@@ -54,7 +54,7 @@ constexpr code_table make_code_table()
   return t;
 }
 
-constexpr code_table codes = make_code_table();
+constexpr code_table decode_table = make_code_table();
 
 // ------------------------------------------------------------------ encoder
 
@@ -83,7 +83,7 @@ void ima_run_plain(ima_group *groups, unsigned count, size_t frames)
         int const diff = x - v;
         int const m = std::min(4 * (diff < 0 ? -diff : diff) / s, 7);
         unsigned const code = unsigned(m) | (x < v ? 8u : 0u);
-        int32_t const e = codes.entry[16 * q.index[l] + int(code)];
+        int32_t const e = decode_table.entry[16 * q.index[l] + int(code)];
         int const w = std::clamp(v + (e >> 8), -32768, 32767);
         rec[l] = uint8_t(code);
         q.value[l] = w;
@@ -316,7 +316,7 @@ void vek_ima_decode_block_fast(unsigned chans, uint8_t const *block, int16_t *ou
                       uint32_t(group[3]) << 24;
       size_t const n = std::min<size_t>(8, frames - f);
       for (size_t k = 0; k < n; ++k, word >>= 4, o += c_count) {
-        int32_t const e = codes.entry[16 * index + int(word & 0x0F)];
+        int32_t const e = decode_table.entry[16 * index + int(word & 0x0F)];
         v = std::clamp(v + (e >> 8), -32768, 32767);
         index = e & 0xFF;
         *o = static_cast<int16_t>(v);
@@ -328,7 +328,7 @@ void vek_ima_decode_block_fast(unsigned chans, uint8_t const *block, int16_t *ou
 int vek_ima_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames, int *indexes, uint8_t *block,
                               int search)
 {
-  if (frames == 0 || search <= 0) return 0;
+  if (frames < 2 || search <= 0) return 0;
   size_t const c_count = chans;
   size_t const coded = frames - 1;
   ima_kernel const run = choose_kernel();
@@ -348,9 +348,9 @@ int vek_ima_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames
     for (size_t k = 0; k < coded; k += 8) {
       uint8_t *p = code_area + 4 * ((k / 8) * c_count + c);
       size_t const n = std::min<size_t>(8, coded - k);
-      uint8_t pair[8] = {};
-      for (size_t j = 0; j < n; ++j) pair[j] = rec[kLanes * (k + j)];
-      for (size_t j = 0; j < (n + 1) / 2; ++j) p[j] = uint8_t(pair[2 * j] | pair[2 * j + 1] << 4);
+      uint8_t group_codes[8] = {};
+      for (size_t j = 0; j < n; ++j) group_codes[j] = rec[kLanes * (k + j)];
+      for (size_t j = 0; j < (n + 1) / 2; ++j) p[j] = uint8_t(group_codes[2 * j] | group_codes[2 * j + 1] << 4);
     }
     indexes[c] = errors.final_index_of(best);
   }

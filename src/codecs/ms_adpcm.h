@@ -54,7 +54,8 @@ void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frame
 /*
  * The plain encoder, one coding run after another, and the fast one, which
  * writes the same bytes and returns 0 (having done nothing) for the blocks it
- * leaves to the plain one: fewer than 2 frames or a carried step above 2^21.
+ * leaves to the plain one: fewer than 3 frames (no codes) or a carried step
+ * above 2^21.
  * vek_ms_adpcm_encode_block chooses between them.
  */
 void vek_ms_adpcm_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *steps,

@@ -179,7 +179,7 @@ int vek_ms_adpcm_encode_block_fast(unsigned chans, int16_t const *in, unsigned f
                                    uint8_t *block, size_t block_size)
 {
   size_t const c_count = chans;
-  if (frames < 2) return 0;
+  if (frames < 3) return 0;
   for (size_t c = 0; c < c_count; ++c)
     if (steps[c] > kMaxFastStep) return 0;
   if (block_size > 7 * c_count) memset(block + 7 * c_count, 0, block_size - 7 * c_count);
