@@ -69,18 +69,33 @@ uint64_t vek_ima_samples_in_bytes(uint64_t length, unsigned chans, unsigned bloc
   return n;
 }
 
-void vek_ima_decode_block(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames)
+int vek_ima_read_channel_header(uint8_t const *block, unsigned ch, int *index)
+{
+  uint8_t const *h = block + 4 * size_t{ch};
+  *index = h[2];
+  if (*index > VEK_IMA_MAX_INDEX) {
+    vek_warn("IMA_ADPCM block ch%d initial-state (%d) out of range", int(ch), *index);
+    *index = 0;
+  }
+  return static_cast<int16_t>(static_cast<uint16_t>(h[0] | (h[1] << 8)));
+}
+
+void vek_ima_write_channel_header(uint8_t *block, unsigned ch, int start, int index)
+{
+  uint8_t *h = block + 4 * size_t{ch};
+  h[0] = static_cast<uint8_t>(static_cast<uint16_t>(start) & 0xFF);
+  h[1] = static_cast<uint8_t>(static_cast<uint16_t>(start) >> 8);
+  h[2] = static_cast<uint8_t>(index);
+  h[3] = 0;
+}
+
+void vek_ima_decode_block_reference(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames)
 {
   size_t const c_count = chans;
   if (frames == 0) return;
   for (size_t c = 0; c < c_count; ++c) {
-    uint8_t const *h = block + 4 * c;
-    int v = static_cast<int16_t>(static_cast<uint16_t>(h[0] | (h[1] << 8)));
-    int index = h[2];
-    if (index > VEK_IMA_MAX_INDEX) {
-      vek_warn("IMA_ADPCM block ch%d initial-state (%d) out of range", int(c), index);
-      index = 0;
-    }
+    int index;
+    int v = vek_ima_read_channel_header(block, unsigned(c), &index);
     out[c] = static_cast<int16_t>(v);
     for (size_t f = 1; f < frames; ++f) {
       size_t const k = f - 1; // code number within the channel
@@ -98,13 +113,7 @@ int vek_ima_encode_channel(unsigned ch, unsigned chans, int start, int16_t const
   size_t const c_count = chans;
   int idx = std::clamp(*index, 0, VEK_IMA_MAX_INDEX);
   int v = std::clamp(start, -32768, 32767);
-  if (block) {
-    uint8_t *h = block + 4 * size_t{ch};
-    h[0] = static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF);
-    h[1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
-    h[2] = static_cast<uint8_t>(idx);
-    h[3] = 0;
-  }
+  if (block) vek_ima_write_channel_header(block, ch, v, idx);
   double err = 0;
   if (n) {
     double const d = double(in[ch]) - v;
@@ -133,8 +142,8 @@ int vek_ima_encode_channel(unsigned ch, unsigned chans, int start, int16_t const
   return n ? static_cast<int>(std::sqrt(err / n)) : 0;
 }
 
-void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
-                          uint8_t *block, int search)
+void vek_ima_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                                    uint8_t *block, int search)
 {
   for (unsigned c = 0; c < chans; ++c) {
     // Each channel starts from its own first sample, so no channel begins
@@ -142,32 +151,26 @@ void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, in
     int const start = frames ? in[c] : 0;
     int const c0 = std::clamp(indexes[c], 0, VEK_IMA_MAX_INDEX);
     int best = c0;
-    if (search > 0) {
-      int scratch = c0;
-      int best_err = vek_ima_encode_channel(c, chans, start, in, frames, &scratch, nullptr);
-      int lo = std::max(c0 - search, 0), hi = std::min(c0 + search, VEK_IMA_MAX_INDEX);
-      int low = c0, up = c0;
-      bool lower_turn = true;
-      while (low > lo || up < hi) {
-        int trial;
-        if (lower_turn ? low > lo : !(up < hi))
-          trial = --low;
-        else
-          trial = ++up;
-        lower_turn = !lower_turn;
-        scratch = trial;
-        int const e = vek_ima_encode_channel(c, chans, start, in, frames, &scratch, nullptr);
-        if (e < best_err) {
-          best_err = e;
-          best = trial;
-          lo = std::max(best - search, 0);
-          hi = std::min(best + search, VEK_IMA_MAX_INDEX);
-        }
-      }
-    }
+    if (search > 0)
+      best = vek_ima_search_index(c0, search, [&](int trial) {
+        return vek_ima_encode_channel(c, chans, start, in, frames, &trial, nullptr);
+      });
     indexes[c] = best;
     vek_ima_encode_channel(c, chans, start, in, frames, &indexes[c], block);
   }
+}
+
+// The one choice between the variants.
+void vek_ima_decode_block(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames)
+{
+  vek_ima_decode_block_fast(chans, block, out, frames);
+}
+
+void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                          uint8_t *block, int search)
+{
+  if (vek_ima_encode_block_fast(chans, in, frames, indexes, block, search)) return;
+  vek_ima_encode_block_reference(chans, in, frames, indexes, block, search);
 }
 
 } // extern "C"

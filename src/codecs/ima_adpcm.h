@@ -10,6 +10,10 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+#include <algorithm>
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 
@@ -23,6 +27,14 @@ void vek_ima_init_table(void);
 
 /* The standard step size of an index 0..88. */
 int vek_ima_step(int index);
+
+/*
+ * Channel ch's header slot: reading gives the first sample and stores the
+ * step index, 0 after a warning when the slot's index is above 88; writing
+ * stores the start value and the index (0..88).
+ */
+int vek_ima_read_channel_header(uint8_t const *block, unsigned ch, int *index);
+void vek_ima_write_channel_header(uint8_t *block, unsigned ch, int start, int index);
 
 /*
  * Decodes one block of `frames` frames into frames * chans samples. The
@@ -49,6 +61,19 @@ int vek_ima_encode_channel(unsigned ch, unsigned chans, int start, int16_t const
 void vek_ima_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
                           uint8_t *block, int search);
 
+/*
+ * The plain coders and the fast ones, which give the same bytes and samples;
+ * the fast encoder returns 0 (having done nothing) for the blocks it leaves
+ * to the plain one: fewer than 2 frames (nothing to search) or no search. vek_ima_decode_block and
+ * vek_ima_encode_block choose between them.
+ */
+void vek_ima_decode_block_reference(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames);
+void vek_ima_decode_block_fast(unsigned chans, uint8_t const *block, int16_t *out, unsigned frames);
+void vek_ima_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                                    uint8_t *block, int search);
+int vek_ima_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames, int *indexes,
+                              uint8_t *block, int search);
+
 size_t vek_ima_bytes_per_block(unsigned chans, unsigned frames);
 
 /* As vek_ms_adpcm_samples_in_bytes, for IMA blocks. */
@@ -70,6 +95,41 @@ inline constexpr int vek_ima_steps[VEK_IMA_MAX_INDEX + 1] = {
 
 /* Change of the step index by code magnitude 0..7. */
 inline constexpr int vek_ima_index_changes[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
+
+/*
+ * The block encoder's search for a channel's starting index from the
+ * carried index c0 (0..88), given error_of(index), the error of coding the
+ * block from an index. The window is [c0 - search, c0 + search] within
+ * 0..88; a lower and an upper cursor start at c0 and move outwards in turn,
+ * lower first, each while it can; an index whose error is strictly below the
+ * best one becomes the best and recentres the window on itself. Returns the
+ * best index once neither cursor can move.
+ */
+template <class ErrorOf>
+int vek_ima_search_index(int c0, int search, ErrorOf &&error_of)
+{
+  int best = c0;
+  int best_err = error_of(c0);
+  int lo = std::max(c0 - search, 0), hi = std::min(c0 + search, VEK_IMA_MAX_INDEX);
+  int low = c0, up = c0;
+  bool lower_turn = true;
+  while (low > lo || up < hi) {
+    int trial;
+    if (lower_turn ? low > lo : !(up < hi))
+      trial = --low;
+    else
+      trial = ++up;
+    lower_turn = !lower_turn;
+    int const e = error_of(trial);
+    if (e < best_err) {
+      best_err = e;
+      best = trial;
+      lo = std::max(best - search, 0);
+      hi = std::min(best + search, VEK_IMA_MAX_INDEX);
+    }
+  }
+  return best;
+}
 #endif
 
 #endif /* VEK_IMA_ADPCM_H */

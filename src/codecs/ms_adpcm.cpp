@@ -111,6 +111,15 @@ char const *vek_ms_adpcm_decode_block(unsigned chans, unsigned n_coefs, int16_t 
   return warning;
 }
 
+void vek_ms_adpcm_write_channel_header(uint8_t *block, unsigned chans, unsigned ch, int step, int16_t first,
+                                       int16_t second)
+{
+  size_t const c_count = chans;
+  write_le16(block + c_count + 2 * size_t{ch}, step);
+  write_le16(block + 3 * c_count + 2 * size_t{ch}, second);
+  write_le16(block + 5 * c_count + 2 * size_t{ch}, first);
+}
+
 int vek_ms_adpcm_encode_channel(unsigned ch, unsigned chans, int16_t first, int16_t second,
                                 int16_t const *coef, int16_t const *in, unsigned n, int *step,
                                 uint8_t *block)
@@ -124,9 +133,7 @@ int vek_ms_adpcm_encode_channel(unsigned ch, unsigned chans, int16_t first, int1
   size_t nib = ch;
   uint8_t *codes = nullptr;
   if (block) {
-    write_le16(block + c_count + 2 * ch, static_cast<int>(s));
-    write_le16(block + 3 * c_count + 2 * ch, second);
-    write_le16(block + 5 * c_count + 2 * ch, first);
+    vek_ms_adpcm_write_channel_header(block, chans, ch, static_cast<int>(s), first, second);
     codes = block + 7 * c_count;
   }
   double err = 0;
@@ -155,8 +162,8 @@ int vek_ms_adpcm_encode_channel(unsigned ch, unsigned chans, int16_t first, int1
   return static_cast<int>(rms);
 }
 
-void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *steps,
-                               uint8_t *block, size_t block_size)
+void vek_ms_adpcm_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                                         uint8_t *block, size_t block_size)
 {
   size_t const c_count = chans;
   if (detail_on())
@@ -169,7 +176,7 @@ void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frame
   for (size_t c = 0; c < c_count; ++c) {
     if (steps[c] < 16) steps[c] = 16;
     int16_t const first = in[c], second = in[c_count + c];
-    int best_pair = 0, best_step = steps[c], best_err = 0;
+    vek_ms_adpcm_best best;
     for (int j = 0; j < 7; ++j) {
       int16_t const *pair = vek_ms_adpcm_i_coefs + 2 * j;
       int const g = steps[c];
@@ -184,21 +191,24 @@ void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frame
       s = m;
       int const e1 = vek_ms_adpcm_encode_channel(unsigned(c), chans, first, second, pair, in,
                                                  frames, &s, nullptr);
-      int const cand_err = e1 < e0 ? e1 : e0;
-      int const cand_step = e1 < e0 ? m : g;
-      if (j == 0 || e0 < best_err || e1 < best_err) {
-        best_pair = j;
-        best_err = cand_err;
-        best_step = cand_step;
-      }
+      best.consider(j, e0, e1, g, m);
     }
-    if (detail_on()) vek_debug_detail("kmin %d, smin %5d, ", best_pair, best_step);
-    steps[c] = best_step;
+    if (detail_on()) vek_debug_detail("kmin %d, smin %5d, ", best.pair, best.step);
+    steps[c] = best.step;
     vek_ms_adpcm_encode_channel(unsigned(c), chans, first, second,
-                                vek_ms_adpcm_i_coefs + 2 * best_pair, in, frames, &steps[c],
+                                vek_ms_adpcm_i_coefs + 2 * best.pair, in, frames, &steps[c],
                                 block);
-    block[c] = static_cast<uint8_t>(best_pair);
+    block[c] = static_cast<uint8_t>(best.pair);
   }
+}
+
+// The one choice between the encoders. The fast one logs nothing, so the
+// detail debug level, which follows every trial run, takes the plain one.
+void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                               uint8_t *block, size_t block_size)
+{
+  if (!detail_on() && vek_ms_adpcm_encode_block_fast(chans, in, frames, steps, block, block_size)) return;
+  vek_ms_adpcm_encode_block_reference(chans, in, frames, steps, block, block_size);
 }
 
 } // extern "C"

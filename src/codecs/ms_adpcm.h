@@ -28,6 +28,10 @@ extern int const vek_ms_adpcm_adaptation_table[16];
 char const *vek_ms_adpcm_decode_block(unsigned chans, unsigned n_coefs, int16_t const *coefs,
                                       uint8_t const *block, int16_t *out, unsigned frames);
 
+/* Writes channel ch's step size and stored samples into the block's header. */
+void vek_ms_adpcm_write_channel_header(uint8_t *block, unsigned chans, unsigned ch, int step, int16_t first,
+                                       int16_t second);
+
 /*
  * Codes channel `ch` of interleaved input over n frames from step *step,
  * with the stored samples (first = older, second = newer) and the pair
@@ -47,6 +51,18 @@ int vek_ms_adpcm_encode_channel(unsigned ch, unsigned chans, int16_t first, int1
 void vek_ms_adpcm_encode_block(unsigned chans, int16_t const *in, unsigned frames, int *steps,
                                uint8_t *block, size_t block_size);
 
+/*
+ * The plain encoder, one coding run after another, and the fast one, which
+ * writes the same bytes and returns 0 (having done nothing) for the blocks it
+ * leaves to the plain one: fewer than 3 frames (no codes) or a carried step
+ * above 2^21.
+ * vek_ms_adpcm_encode_block chooses between them.
+ */
+void vek_ms_adpcm_encode_block_reference(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                                         uint8_t *block, size_t block_size);
+int vek_ms_adpcm_encode_block_fast(unsigned chans, int16_t const *in, unsigned frames, int *steps,
+                                   uint8_t *block, size_t block_size);
+
 size_t vek_ms_adpcm_bytes_per_block(unsigned chans, unsigned frames);
 
 /*
@@ -59,6 +75,25 @@ uint64_t vek_ms_adpcm_samples_in_bytes(uint64_t length, unsigned chans, unsigned
 
 #ifdef __cplusplus
 }
+
+/*
+ * The block encoder's choice for a channel. Pair j's candidate is the better
+ * of its run from the carried step g (error e0) and its run from m (e1), the
+ * run from g on a tie; it replaces the best so far when it is the first pair
+ * or when either error is strictly below the best one.
+ */
+struct vek_ms_adpcm_best {
+  int pair = 0, step = 0, err = 0;
+  bool from_m = false;
+  void consider(int j, int e0, int e1, int g, int m)
+  {
+    if (j != 0 && e0 >= err && e1 >= err) return;
+    pair = j;
+    from_m = e1 < e0;
+    err = from_m ? e1 : e0;
+    step = from_m ? m : g;
+  }
+};
 #endif
 
 #endif /* VEK_MS_ADPCM_H */
