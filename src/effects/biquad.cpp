@@ -2,6 +2,7 @@
 // coefficient designer, start with its plots, and the direct-form-I flow.
 #include "effects/biquad.h"
 
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 
 #include <cmath>
@@ -391,6 +392,40 @@ int vek_biquad_start(wyn_effect_t *effp) {
 }
 
 int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                    size_t *isamp, size_t *osamp) {
+  vek_biquad_t *p = state(effp);
+  size_t n = *isamp < *osamp ? *isamp : *osamp;
+  double const b0 = p->b0, b1 = p->b1, b2 = p->b2, a1 = p->a1, a2 = p->a2;
+  double i1 = p->i1, i2 = p->i2, o1 = p->o1, o2 = p->o2;
+  uint64_t clips = 0;
+  // The recursion is serial; only the rounding of its outputs runs as a
+  // block, a run of unrounded outputs at a time.
+  constexpr size_t room = 512;
+  double y[room];
+  for (size_t k0 = 0; k0 < n; k0 += room) {
+    size_t const count = n - k0 < room ? n - k0 : room;
+    for (size_t k = 0; k < count; ++k) {
+      double x = ibuf[k0 + k];
+      double v = b0 * x + b1 * i1 + b2 * i2 - a1 * o1 - a2 * o2;
+      i2 = i1;
+      i1 = x;
+      o2 = o1;
+      o1 = std::isfinite(v) ? v : 0;
+      y[k] = v;
+    }
+    vek_doubles_to_samples<biquad_rule>(y, obuf + k0, count, &clips);
+  }
+  p->i1 = static_cast<wyn_sample_t>(i1);
+  p->i2 = static_cast<wyn_sample_t>(i2);
+  p->o1 = o1;
+  p->o2 = o2;
+  effp->clip_count += clips;
+  *isamp = *osamp = n;
+  return 0;
+}
+
+// The plain loop the block form above must match.
+int vek_biquad_flow_reference(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp) {
   vek_biquad_t *p = state(effp);
   size_t n = *isamp < *osamp ? *isamp : *osamp;

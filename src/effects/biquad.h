@@ -68,6 +68,9 @@ int vek_biquad_design_start(wyn_effect_t *effp);
 int vek_biquad_start(wyn_effect_t *effp);
 int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp);
+/* The same one sample at a time, rounding each output as it goes. */
+int vek_biquad_flow_reference(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                              size_t *isamp, size_t *osamp);
 
 /* Designs p's coefficients for the input rate (unnormalised) and stores the
  * boost in *mult. Returns NULL, or the failure message; *no_op is set when

@@ -2,6 +2,7 @@
 // channels (average or duplicate to a count), oops (two copies of the
 // difference of a stereo pair), swap (exchange neighbours) and divide (every
 // channel divided by the first).
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
@@ -216,6 +217,14 @@ int vek_remix_start(wyn_effect_t *effp)
   return 0;
 }
 
+// One output of a frame: its inputs times their gains, summed in order.
+inline double mix_one(vek_remix_output_t const &out, wyn_sample_t const *frame)
+{
+  double x = 0;
+  for (unsigned i = 0; i < out.input_count; ++i) x += frame[out.inputs[i].input] * out.inputs[i].gain;
+  return x;
+}
+
 int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                    size_t *isamp, size_t *osamp)
 {
@@ -224,14 +233,25 @@ int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
   size_t const frames = out_ch ? std::min(*isamp / in_ch, *osamp / out_ch) : 0;
   *isamp = frames * in_ch;
   *osamp = frames * out_ch;
-  for (size_t f = 0; f < frames; ++f, ibuf += in_ch) {
-    for (unsigned o = 0; o < out_ch; ++o) {
-      vek_remix_output_t const &out = p->outputs[o];
-      double x = 0;
-      for (unsigned i = 0; i < out.input_count; ++i)
-        x += ibuf[out.inputs[i].input] * out.inputs[i].gain;
-      *obuf++ = out.input_count ? vek_to_sample<vek_effect_rule>(x, &effp->clip_count) : 0;
-    }
+  // The sums of a run of frames, each in the order its word gives, go to
+  // sums, and the run is rounded at once. An output without inputs sums to
+  // 0, which rounds to 0 without a clip.
+  constexpr size_t room = 512;
+  double sums[room];
+  size_t const run = out_ch <= room ? room / out_ch : 0;
+  if (run == 0) {
+    for (size_t f = 0; f < frames; ++f, ibuf += in_ch)
+      for (unsigned o = 0; o < out_ch; ++o)
+        *obuf++ = vek_to_sample<vek_effect_rule>(mix_one(p->outputs[o], ibuf), &effp->clip_count);
+    return 0;
+  }
+  for (size_t f0 = 0; f0 < frames; f0 += run) {
+    size_t const count = std::min(run, frames - f0);
+    double *y = sums;
+    for (size_t f = 0; f < count; ++f, ibuf += in_ch)
+      for (unsigned o = 0; o < out_ch; ++o) *y++ = mix_one(p->outputs[o], ibuf);
+    vek_doubles_to_samples<vek_effect_rule>(sums, obuf, count * out_ch, &effp->clip_count);
+    obuf += count * out_ch;
   }
   return 0;
 }
