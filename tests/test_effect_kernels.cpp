@@ -5,9 +5,16 @@
 // the plain loops, so that the effects' results stay what they were.
 #include "chain.h"
 
+#include "base/cpu.h"
+#include "base/sample_block.h"
+#include "effects/biquad.h"
+
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,6 +44,273 @@ Samples edgy_noise(size_t frames, unsigned channels, uint32_t seed)
   }
   return v;
 }
+
+// Runs body once per instruction-set variant the processor has: the SSE2
+// code, then the AVX2 code where it exists; the choice is restored after.
+template <class Body>
+void for_each_variant(Body body)
+{
+  vek_cpu_allow_avx2(false);
+  body("sse2");
+  vek_cpu_allow_avx2(true);
+  if (VEK_HAVE_AVX2_VARIANTS && vek_cpu_has_avx2()) body("avx2");
+}
+
+// The doubles where a rule's rounding, saturation or counting changes, with
+// their neighbours one step either side.
+std::vector<double> edge_doubles()
+{
+  double const inf = std::numeric_limits<double>::infinity();
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> const points = {
+      0.0, 0.5, 1.5, 2.5, 0.49999999999999994, 1e6 + 0.5, 4503599627370495.5, 4503599627370496.0,
+      2147483647.0, 2147483647.5, 2147483648.0, 2147483648.5, 2147483649.0, 1e300, DBL_MIN,
+      4.9e-324, 65535.5, 1073741823.5};
+  std::vector<double> v;
+  for (double p : points)
+    for (double s : {1.0, -1.0}) {
+      double const x = s * p;
+      v.push_back(x);
+      v.push_back(std::nextafter(x, inf));
+      v.push_back(std::nextafter(x, -inf));
+    }
+  for (double x : {inf, -inf, nan, -nan, -0.0}) v.push_back(x);
+  return v;
+}
+
+// Long random doubles around and beyond the sample range, edges mixed in.
+std::vector<double> edgy_doubles(size_t n, uint32_t seed)
+{
+  std::vector<double> const edges = edge_doubles();
+  std::vector<double> v(n);
+  uint32_t x = seed;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  for (double &d : v) {
+    uint32_t const r = next();
+    if (r % 5 == 0)
+      d = edges[next() % edges.size()];
+    else if (r % 5 == 1)
+      d = double(int32_t(next())) + (next() % 4) * 0.25; // halves and quarters
+    else
+      d = (double(int32_t(next())) * 4294967296.0 + next()) / 2147483648.0 * (1.0 + r % 3 * 0.5);
+  }
+  return v;
+}
+
+// The rules the effects round with; the nearest one is the biquads'.
+constexpr vek_sample_rule nearest_rule{vek_rounding::nearest, vek_clip_count::beyond_range, true};
+
+template <vek_sample_rule R>
+void expect_doubles_match(std::vector<double> const &in, char const *variant)
+{
+  // Every length up to 40 and offsets 0..3, so that the vector loops' ends
+  // and unaligned starts are crossed, then the whole input.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t len = 0; len <= 40; ++len)
+    for (size_t off = 0; off < 4; ++off) spans.push_back({off, len});
+  spans.push_back({0, in.size()});
+  spans.push_back({1, in.size() - 1});
+  for (auto [off, len] : spans) {
+    Samples want(len, 77), got(len, 77);
+    uint64_t want_clips = 5, got_clips = 5;
+    vek_doubles_to_samples_reference<R>(in.data() + off, want.data(), len, &want_clips);
+    vek_doubles_to_samples<R>(in.data() + off, got.data(), len, &got_clips);
+    ASSERT_EQ(got, want) << variant << " at " << off << " length " << len;
+    ASSERT_EQ(got_clips, want_clips) << variant << " at " << off << " length " << len;
+  }
+  Samples want(in.size()), got(in.size());
+  vek_doubles_to_samples_reference<R>(in.data(), want.data(), in.size(), nullptr);
+  vek_doubles_to_samples<R>(in.data(), got.data(), in.size(), nullptr);
+  EXPECT_EQ(got, want) << variant << " without a counter";
+}
+
+TEST(DoublesToSamples, EveryRuleMatchesThePlainRule)
+{
+  std::vector<double> const in = edgy_doubles(200003, 99);
+  std::vector<double> const edges = edge_doubles();
+  for_each_variant([&](char const *variant) {
+    for (auto const &v : {in, edges}) {
+      expect_doubles_match<vek_effect_rule>(v, variant);
+      expect_doubles_match<vek_effect_truncate_rule>(v, variant);
+      expect_doubles_match<nearest_rule>(v, variant);
+      expect_doubles_match<vek_saturate_rule>(v, variant);
+      expect_doubles_match<vek_round_saturate_rule>(v, variant);
+      expect_doubles_match<vek_float64_rule>(v, variant);
+      expect_doubles_match<vek_float32_rule>(v, variant);
+    }
+  });
+}
+
+// The edges alone give the clip counts the rules describe.
+TEST(DoublesToSamples, EdgeValuesGiveTheRulesResults)
+{
+  double const nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> const in = {2147483647.5, std::nextafter(2147483647.5, 0.0), -2147483648.5,
+                                  std::nextafter(-2147483648.5, 0.0), 2.5, -2.5, 0.49999999999999994, nan,
+                                  2147483647.0, -2147483648.0, 0, 0};
+  for_each_variant([&](char const *variant) {
+    Samples got(in.size());
+    uint64_t clips = 0;
+    vek_doubles_to_samples<vek_effect_rule>(in.data(), got.data(), in.size(), &clips);
+    EXPECT_EQ(got, (Samples{WYN_SAMPLE_MAX, WYN_SAMPLE_MAX, WYN_SAMPLE_MIN, WYN_SAMPLE_MIN, 3,
+                            -3, 1, 0, WYN_SAMPLE_MAX, WYN_SAMPLE_MIN, 0, 0}))
+        << variant;
+    EXPECT_EQ(clips, 3u) << variant;
+    clips = 0;
+    vek_doubles_to_samples<nearest_rule>(in.data(), got.data(), in.size(), &clips);
+    EXPECT_EQ(got[6], 0) << variant;
+    EXPECT_EQ(clips, 3u) << variant;
+    clips = 0;
+    vek_doubles_to_samples<vek_effect_truncate_rule>(in.data(), got.data(), in.size(), &clips);
+    EXPECT_EQ(got, (Samples{WYN_SAMPLE_MAX, WYN_SAMPLE_MAX, WYN_SAMPLE_MIN, WYN_SAMPLE_MIN, 2,
+                            -2, 0, 0, WYN_SAMPLE_MAX, WYN_SAMPLE_MIN, 0, 0}))
+        << variant;
+    EXPECT_EQ(clips, 5u) << variant; // the four beyond the range, and NaN
+  });
+}
+
+// Scale and shift cases: the effects' own factors and offsets, and ones
+// that saturate or reach the bounds exactly.
+struct ScaleCase {
+  double scale, shift;
+};
+
+std::ostream &operator<<(std::ostream &os, ScaleCase const &c)
+{
+  return os << "x " << c.scale << " + " << c.shift;
+}
+
+class ScaleToSamples : public testing::TestWithParam<ScaleCase> {};
+
+template <vek_sample_rule R>
+void expect_scale_matches(Samples const &in, ScaleCase const &c, char const *variant)
+{
+  for (size_t off = 0; off < 4; ++off)
+    for (size_t len : {size_t(0), size_t(1), size_t(3), size_t(7), size_t(8), size_t(9),
+                       size_t(17), in.size() - off}) {
+      Samples want(len, 77), got(len, 77);
+      uint64_t want_clips = 2, got_clips = 2;
+      vek_scale_to_samples_reference<R>(in.data() + off, want.data(), len, c.scale, c.shift,
+                                        &want_clips);
+      vek_scale_to_samples<R>(in.data() + off, got.data(), len, c.scale, c.shift, &got_clips);
+      ASSERT_EQ(got, want) << variant << " at " << off << " length " << len;
+      ASSERT_EQ(got_clips, want_clips) << variant << " at " << off << " length " << len;
+    }
+}
+
+TEST_P(ScaleToSamples, MatchesThePlainRule)
+{
+  ScaleCase const c = GetParam();
+  Samples in = edgy_noise(50000, 1, 7);
+  for_each_variant([&](char const *variant) {
+    expect_scale_matches<vek_effect_rule>(in, c, variant);
+    expect_scale_matches<vek_effect_truncate_rule>(in, c, variant);
+    // In place, as gain's second pass runs it.
+    Samples want(in.size()), got = in;
+    uint64_t want_clips = 0, got_clips = 0;
+    vek_scale_to_samples_reference<vek_effect_rule>(in.data(), want.data(), in.size(), c.scale,
+                                                    c.shift, &want_clips);
+    vek_scale_to_samples<vek_effect_rule>(got.data(), got.data(), got.size(), c.scale, c.shift,
+                                          &got_clips);
+    EXPECT_EQ(got, want) << variant << " in place";
+    EXPECT_EQ(got_clips, want_clips) << variant << " in place";
+  });
+}
+
+// The effects' formulas are the block's: vol's x |gain| negated for a
+// negative gain, gain's x factor, dcshift's x + shift.
+TEST_P(ScaleToSamples, MatchesTheEffectsFormulas)
+{
+  ScaleCase const c = GetParam();
+  Samples const in = edgy_noise(50000, 1, 8);
+  double const magnitude = std::fabs(c.scale), sign = c.scale < 0 ? -1 : 1;
+  uint64_t vol_clips = 0, gain_clips = 0, shift_clips = 0, got_vol = 0, got_gain = 0,
+           got_shift = 0;
+  Samples vol(in.size()), gain(in.size()), shift(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    double const x = in[i];
+    vol[i] = vek_to_sample<vek_effect_truncate_rule>(x * magnitude * sign, &vol_clips);
+    gain[i] = vek_to_sample<vek_effect_rule>(x * c.scale, &gain_clips);
+    shift[i] = vek_to_sample<vek_effect_rule>(x + c.shift, &shift_clips);
+  }
+  for_each_variant([&](char const *variant) {
+    Samples got(in.size());
+    got_vol = got_gain = got_shift = 0;
+    vek_scale_to_samples<vek_effect_truncate_rule>(in.data(), got.data(), in.size(), c.scale, 0.0,
+                                                   &got_vol);
+    EXPECT_EQ(got, vol) << variant;
+    vek_scale_to_samples<vek_effect_rule>(in.data(), got.data(), in.size(), c.scale, 0.0,
+                                          &got_gain);
+    EXPECT_EQ(got, gain) << variant;
+    vek_scale_to_samples<vek_effect_rule>(in.data(), got.data(), in.size(), 1.0, c.shift,
+                                          &got_shift);
+    EXPECT_EQ(got, shift) << variant;
+    EXPECT_EQ(got_vol, vol_clips) << variant;
+    EXPECT_EQ(got_gain, gain_clips) << variant;
+    EXPECT_EQ(got_shift, shift_clips) << variant;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScaleToSamples,
+    testing::Values(ScaleCase{0.999, 0}, ScaleCase{-0.999, 0}, ScaleCase{1, 0}, ScaleCase{-1, 0},
+                    ScaleCase{2, 0}, ScaleCase{-1.5, 0}, ScaleCase{0.5, 0}, ScaleCase{1e-300, 0},
+                    ScaleCase{0, 0}, ScaleCase{1, 2147483.648}, ScaleCase{1, -1073741824},
+                    ScaleCase{1, 0.5}, ScaleCase{1, -0.5}, ScaleCase{0.99885, 0.25},
+                    ScaleCase{1000, 0}, ScaleCase{1, 4294967296.0}));
+
+// The biquads' block flow against the plain one, over several filters,
+// channel counts' worth of copies and flow sizes.
+struct BiquadCase {
+  Words words;
+};
+
+std::ostream &operator<<(std::ostream &os, BiquadCase const &c)
+{
+  for (std::string const &w : c.words) os << w << ' ';
+  return os;
+}
+
+class BiquadFlow : public testing::TestWithParam<BiquadCase> {};
+
+TEST_P(BiquadFlow, MatchesThePlainLoop)
+{
+  Samples const in = edgy_noise(60000, 1, 3);
+  for_each_variant([&](char const *variant) {
+    for (size_t chunk : {size_t(1), size_t(3), size_t(7), size_t(511), size_t(513), size_t(8192)}) {
+      wyn_effect_t *fast = make_effect(GetParam().words);
+      wyn_effect_t *plain = make_effect(GetParam().words);
+      ASSERT_TRUE(fast && plain);
+      for (wyn_effect_t *e : {fast, plain}) {
+        e->in_signal.sample_rate = e->out_signal.sample_rate = 44100;
+        e->in_signal.channels = e->out_signal.channels = 1;
+        e->in_signal.precision_bits = e->out_signal.precision_bits = 32;
+        ASSERT_EQ(e->handler.start(e), 0);
+      }
+      Samples want(in.size()), got(in.size());
+      for (size_t at = 0; at < in.size(); at += chunk) {
+        size_t const n = std::min(chunk, in.size() - at);
+        size_t i1 = n, o1 = n, i2 = n, o2 = n;
+        ASSERT_EQ(vek_biquad_flow(fast, in.data() + at, got.data() + at, &i1, &o1), 0);
+        ASSERT_EQ(vek_biquad_flow_reference(plain, in.data() + at, want.data() + at, &i2, &o2), 0);
+        ASSERT_EQ(i1, n);
+        ASSERT_EQ(o1, n);
+      }
+      EXPECT_EQ(got, want) << variant << " in runs of " << chunk;
+      EXPECT_EQ(fast->clip_count, plain->clip_count) << variant << " in runs of " << chunk;
+      discard_started(fast);
+      discard_started(plain);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BiquadFlow,
+    testing::Values(BiquadCase{{"equalizer", "1000", "1q", "-3"}},
+                    BiquadCase{{"equalizer", "300", "2q", "12"}},
+                    BiquadCase{{"highpass", "100"}}, BiquadCase{{"lowpass", "-1", "5000"}},
+                    BiquadCase{{"bass", "6"}}, BiquadCase{{"treble", "-6"}},
+                    BiquadCase{{"allpass", "1000", "0.7q"}}));
 
 // FNV-1a over the samples' bytes in a fixed order.
 uint64_t checksum(Samples const &s)
@@ -76,7 +350,9 @@ TEST_P(ChainChecksum, UnchangedOutput)
 {
   ChecksumCase const &c = GetParam();
   Samples const in = edgy_noise(40000, c.channels, 12345 + c.channels);
+  for_each_variant([&](char const *variant) {
   for (size_t buffer : {size_t(8192), size_t(1001), size_t(30)}) {
+    SCOPED_TRACE(variant);
     ChainSetup setup;
     setup.rate = 44100;
     setup.channels = c.channels;
@@ -86,6 +362,7 @@ TEST_P(ChainChecksum, UnchangedOutput)
     EXPECT_EQ(checksum(r.out), c.sum) << "buffer " << buffer << ", " << r.out.size() << " samples";
     EXPECT_EQ(r.clips, c.clips) << "buffer " << buffer;
   }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
