@@ -131,14 +131,18 @@ void keep_best(double &best, double t) { best = t < 0 || best < 0 ? -1 : std::mi
 
 } // namespace
 
-int main()
+// An argument keeps only the effects whose label starts with it.
+int main(int argc, char **argv)
 {
   wyn_get_globals()->max_log_level = 1;
   ScratchDir dir;
   std::string const in = dir.file("in.raw"), out = dir.file("out.raw");
   if (!dir.ok() || !write_noise_raw(in, bench_samples)) return 1;
   double const samples = double(bench_samples);
-  size_t const kinds = cheap_effects.size();
+  std::vector<effect_words_t> effects;
+  for (effect_words_t const &e : cheap_effects)
+    if (argc < 2 || std::strncmp(e.label, argv[1], std::strlen(argv[1])) == 0) effects.push_back(e);
+  size_t const kinds = effects.size();
   // Rounds interleave the runs so that a busy moment of a shared machine
   // does not favour one of them; each keeps its best time.
   double t_loop = 1e30, t_chain = 1e30, t_pass = 1e30;
@@ -148,8 +152,8 @@ int main()
     keep_best(t_chain, run_chain(in, out, nullptr, 0));
     keep_best(t_pass, run_chain(in, out, nullptr, pass_effects));
     for (size_t k = 0; k < kinds; ++k) {
-      keep_best(t_one[k], run_chain(in, out, &cheap_effects[k], 1));
-      keep_best(t_ten[k], run_chain(in, out, &cheap_effects[k], 10));
+      keep_best(t_one[k], run_chain(in, out, &effects[k], 1));
+      keep_best(t_ten[k], run_chain(in, out, &effects[k], 10));
     }
   }
   std::printf("raw s16 stereo -> raw s16, %.0f s at %.0f Hz (%.0f samples), best of %d\n",
@@ -172,7 +176,7 @@ int main()
   std::printf("  %-30s %8s %8s %8s   %s\n", "effect", "x0", "x1", "x10", "ns/sample/effect");
   for (size_t k = 0; k < kinds; ++k) {
     double const r10 = t_ten[k] / t_chain;
-    std::printf("  %-30s %8.2f %8.2f %8.2f   %6.2f   %s\n", cheap_effects[k].label, 1.0,
+    std::printf("  %-30s %8.2f %8.2f %8.2f   %6.2f   %s\n", effects[k].label, 1.0,
                 t_one[k] / t_chain, r10, (t_ten[k] - t_chain) / 10 / samples * 1e9,
                 r10 <= target_ratio ? "meets target" : "above target");
   }
