@@ -304,6 +304,56 @@ TEST_P(BiquadFlow, MatchesThePlainLoop)
   });
 }
 
+// One copy filtering 2, 3 or 6 interleaved channels gives each channel what
+// the plain loop gives it alone.
+TEST_P(BiquadFlow, InterleavedChannelsMatchThePlainLoopPerChannel)
+{
+  for (unsigned channels : {2u, 3u, 6u, 8u}) {
+    Samples const in = edgy_noise(20000, channels, 40 + channels);
+    size_t const frames = in.size() / channels;
+    for_each_variant([&](char const *variant) {
+      wyn_effect_t *fast = make_effect(GetParam().words);
+      ASSERT_TRUE(fast);
+      fast->in_signal.sample_rate = fast->out_signal.sample_rate = 44100;
+      fast->in_signal.channels = fast->out_signal.channels = channels;
+      fast->in_signal.precision_bits = fast->out_signal.precision_bits = 32;
+      fast->flow_count = channels;
+      ASSERT_EQ(fast->handler.start(fast), 0);
+      ASSERT_EQ(fast->flow_count, 1u);
+      Samples got(in.size());
+      // Runs of 1, 3 and 7 frames, then the rest.
+      size_t at = 0;
+      for (size_t run : {size_t(1), size_t(3), size_t(7), frames}) {
+        size_t n = std::min(run, frames - at / channels) * channels;
+        size_t i = n, o = n;
+        ASSERT_EQ(vek_biquad_flow(fast, in.data() + at, got.data() + at, &i, &o), 0);
+        ASSERT_EQ(o, n);
+        at += n;
+      }
+      uint64_t plain_clips = 0;
+      for (unsigned c = 0; c < channels; ++c) {
+        wyn_effect_t *plain = make_effect(GetParam().words);
+        ASSERT_TRUE(plain);
+        plain->in_signal.sample_rate = plain->out_signal.sample_rate = 44100;
+        plain->in_signal.channels = plain->out_signal.channels = 1;
+        plain->in_signal.precision_bits = plain->out_signal.precision_bits = 32;
+        ASSERT_EQ(plain->handler.start(plain), 0);
+        Samples one(frames), want(frames);
+        for (size_t f = 0; f < frames; ++f) one[f] = in[f * channels + c];
+        size_t i = frames, o = frames;
+        ASSERT_EQ(vek_biquad_flow_reference(plain, one.data(), want.data(), &i, &o), 0);
+        for (size_t f = 0; f < frames; ++f)
+          ASSERT_EQ(got[f * channels + c], want[f]) << variant << " channel " << c << " of "
+                                                    << channels << ", frame " << f;
+        plain_clips += plain->clip_count;
+        discard_started(plain);
+      }
+      EXPECT_EQ(fast->clip_count, plain_clips) << variant << ", " << channels << " channels";
+      discard_started(fast);
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, BiquadFlow,
     testing::Values(BiquadCase{{"equalizer", "1000", "1q", "-3"}},
@@ -363,6 +413,31 @@ TEST_P(ChainChecksum, UnchangedOutput)
     EXPECT_EQ(r.clips, c.clips) << "buffer " << buffer;
   }
   });
+}
+
+// Wider signals than one copy filters run a copy per channel: each channel
+// of a nine-channel chain is what a one-channel chain gives it.
+TEST(ChainChecksum, NineChannelsFilterLikeOne)
+{
+  unsigned const channels = 9;
+  Samples const in = edgy_noise(5000, channels, 5);
+  ChainSetup setup;
+  setup.rate = 44100;
+  setup.channels = channels;
+  ChainResult const all = run_effects({{"equalizer", "1000", "1q", "6"}}, in, setup);
+  ASSERT_EQ(all.flow, 0);
+  ASSERT_EQ(all.out.size(), in.size());
+  setup.channels = 1;
+  uint64_t clips = 0;
+  for (unsigned c = 0; c < channels; ++c) {
+    Samples one;
+    for (size_t f = c; f < in.size(); f += channels) one.push_back(in[f]);
+    ChainResult const r = run_effects({{"equalizer", "1000", "1q", "6"}}, one, setup);
+    ASSERT_EQ(r.flow, 0);
+    for (size_t f = 0; f < one.size(); ++f) ASSERT_EQ(all.out[f * channels + c], r.out[f]) << c;
+    clips += r.clips;
+  }
+  EXPECT_EQ(all.clips, clips);
 }
 
 INSTANTIATE_TEST_SUITE_P(
