@@ -362,6 +362,75 @@ INSTANTIATE_TEST_SUITE_P(
                     BiquadCase{{"bass", "6"}}, BiquadCase{{"treble", "-6"}},
                     BiquadCase{{"allpass", "1000", "0.7q"}}));
 
+// remix against its sums written out: per frame and output, 0 plus each
+// input times its gain in the word's order, rounded by the effects' rule.
+struct RemixCase {
+  unsigned channels;
+  Words words;
+  std::vector<std::vector<std::pair<unsigned, double>>> matrix; // per output: input, gain
+};
+
+std::ostream &operator<<(std::ostream &os, RemixCase const &c)
+{
+  os << c.channels << " channels:";
+  for (std::string const &w : c.words) os << ' ' << w;
+  return os;
+}
+
+class RemixSums : public testing::TestWithParam<RemixCase> {};
+
+TEST_P(RemixSums, MatchTheFormula)
+{
+  RemixCase const &c = GetParam();
+  Samples const in = edgy_noise(3001, c.channels, 21);
+  size_t const out_ch = c.matrix.size();
+  Samples want;
+  uint64_t clips = 0;
+  for (size_t f = 0; f < in.size() / c.channels; ++f)
+    for (auto const &terms : c.matrix) {
+      double x = 0;
+      for (auto [input, gain] : terms) x += in[f * c.channels + input] * gain;
+      want.push_back(vek_to_sample<vek_effect_rule>(x, &clips));
+    }
+  for_each_variant([&](char const *variant) {
+    for (size_t buffer : {size_t(8192), size_t(999)}) {
+      ChainSetup setup;
+      setup.channels = c.channels;
+      setup.buffer = buffer - buffer % (c.channels * out_ch);
+      ChainResult const r = run_chain(c.words, in, setup);
+      ASSERT_EQ(r.flow, 0);
+      EXPECT_EQ(r.out, want) << variant << ", buffer " << setup.buffer;
+      EXPECT_EQ(r.clips, clips) << variant << ", buffer " << setup.buffer;
+    }
+  });
+}
+
+using Terms = std::vector<std::pair<unsigned, double>>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RemixSums,
+    testing::Values(
+        RemixCase{1, {"remix", "1v1.5", "1v-0.25"}, {Terms{{0, 1.5}}, Terms{{0, -0.25}}}},
+        RemixCase{2, {"remix", "2v0.3,1v-0.7", "1v2"}, {Terms{{1, 0.3}, {0, -0.7}}, Terms{{0, 2}}}},
+        RemixCase{2, {"remix", "1v0.5,1v0.5,2v0.1"}, {Terms{{0, 0.5}, {0, 0.5}, {1, 0.1}}}},
+        RemixCase{3, {"remix", "3v1.1", "1v0.2,2v0.3,3v0.4", "0"},
+                  {Terms{{2, 1.1}}, Terms{{0, 0.2}, {1, 0.3}, {2, 0.4}}, Terms{}}},
+        // Six outputs of six terms each: more than the block form's table.
+        RemixCase{6,
+                  {"remix", "1-6v0.5", "1-6v0.25", "1-6v-0.5", "1-6v1", "1-6v0.125", "1-6v2"},
+                  [] {
+                    std::vector<Terms> m;
+                    for (double g : {0.5, 0.25, -0.5, 1.0, 0.125, 2.0}) {
+                      Terms t;
+                      for (unsigned i = 0; i < 6; ++i) t.push_back({i, g});
+                      m.push_back(t);
+                    }
+                    return m;
+                  }()},
+        RemixCase{6, {"remix", "6v0.9", "5v0.9,4v0.2"}, {Terms{{5, 0.9}}, Terms{{4, 0.9}, {3, 0.2}}}},
+        // Wider than the block form: a frame at a time.
+        RemixCase{9, {"remix", "9v0.5,1v0.5", "2v3"}, {Terms{{8, 0.5}, {0, 0.5}}, Terms{{1, 3}}}}));
+
 // FNV-1a over the samples' bytes in a fixed order.
 uint64_t checksum(Samples const &s)
 {
