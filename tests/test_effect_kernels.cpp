@@ -257,7 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ScaleCase{2, 0}, ScaleCase{-1.5, 0}, ScaleCase{0.5, 0}, ScaleCase{1e-300, 0},
                     ScaleCase{0, 0}, ScaleCase{1, 2147483.648}, ScaleCase{1, -1073741824},
                     ScaleCase{1, 0.5}, ScaleCase{1, -0.5}, ScaleCase{0.99885, 0.25},
-                    ScaleCase{1000, 0}, ScaleCase{1, 4294967296.0}));
+                    ScaleCase{1000, 0}, ScaleCase{1, 4294967296.0}, ScaleCase{1e300, 0},
+                    ScaleCase{std::numeric_limits<double>::infinity(), 0},
+                    ScaleCase{-std::numeric_limits<double>::infinity(), 0},
+                    ScaleCase{std::numeric_limits<double>::quiet_NaN(), 0},
+                    ScaleCase{1, -std::numeric_limits<double>::infinity()},
+                    ScaleCase{1, std::numeric_limits<double>::quiet_NaN()}));
 
 // The biquads' block flow against the plain one, over several filters,
 // channel counts' worth of copies and flow sizes.

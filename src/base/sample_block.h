@@ -15,6 +15,7 @@
 #include "base/cpu.h"
 #include "base/sample_convert.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -76,28 +77,42 @@ inline bool scale_stays_inside(double scale, double shift)
          b < rule<R>::hi_sat;
 }
 
+// What a block's values may be: strictly inside the bounds (nothing to
+// clamp or count), finite (no NaN to mask), or anything.
+enum class span : uint8_t { inside, finite, any };
+
+// The span of in * scale + shift for samples in: NaN needs a NaN or an
+// infinite factor (an int times a finite scale overflows to infinity at
+// worst, and infinity plus a finite shift is not NaN).
+template <vek_sample_rule R>
+inline span scale_span(double scale, double shift)
+{
+  if (scale_stays_inside<R>(scale, shift)) return span::inside;
+  return std::isfinite(scale) && std::isfinite(shift) ? span::finite : span::any;
+}
+
 // ------------------------------------------------------------------ SSE2
 
-template <vek_sample_rule R, bool Inside>
+template <vek_sample_rule R, span S>
 inline __m128i sse2_round(__m128d y, __m128i &clips)
 {
   using K = rule<R>;
-  if constexpr (!Inside) {
-    __m128d const nan = _mm_cmpunord_pd(y, y);
+  if constexpr (S != span::inside) {
+    __m128d const nan = S == span::any ? _mm_cmpunord_pd(y, y) : _mm_setzero_pd();
     if constexpr (K::counts) {
       __m128d const lo = _mm_set1_pd(K::lo_sat), top = _mm_set1_pd(K::top_clip);
       __m128d c = K::bottom_inclusive ? _mm_cmple_pd(y, lo) : _mm_cmplt_pd(y, lo);
       c = _mm_or_pd(c, K::top_inclusive ? _mm_cmpge_pd(y, top) : _mm_cmpgt_pd(y, top));
-      if constexpr (R.nan_is_clip) c = _mm_or_pd(c, nan);
+      if constexpr (R.nan_is_clip && S == span::any) c = _mm_or_pd(c, nan);
       clips = _mm_sub_epi64(clips, _mm_castpd_si128(c)); // a true lane is -1
     }
-    y = _mm_andnot_pd(nan, y);
+    if constexpr (S == span::any) y = _mm_andnot_pd(nan, y);
   }
   if constexpr (K::half != 0.0) {
     __m128d const sign = _mm_and_pd(y, _mm_set1_pd(-0.0));
     y = _mm_add_pd(y, _mm_or_pd(sign, _mm_set1_pd(K::half)));
   }
-  if constexpr (!Inside) {
+  if constexpr (S != span::inside) {
     y = _mm_max_pd(y, _mm_set1_pd(-2147483648.0));
     y = _mm_min_pd(y, _mm_set1_pd(2147483647.0));
   }
@@ -111,7 +126,7 @@ inline uint64_t sse2_sum(__m128i v)
   return lanes[0] + lanes[1];
 }
 
-template <vek_sample_rule R, bool Inside>
+template <vek_sample_rule R, span S>
 size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale, double shift,
                   uint64_t *clips)
 {
@@ -122,8 +137,8 @@ size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double sc
     __m128i const x = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
     __m128d const y0 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(x), s), b);
     __m128d const y1 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x)), s), b);
-    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, Inside>(y0, count),
-                                         sse2_round<R, Inside>(y1, count));
+    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, S>(y0, count),
+                                         sse2_round<R, S>(y1, count));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
   }
   if (clips) *clips += sse2_sum(count);
@@ -136,8 +151,8 @@ size_t sse2_doubles(double const *in, wyn_sample_t *out, size_t n, uint64_t *cli
   __m128i count = _mm_setzero_si128();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, false>(_mm_loadu_pd(in + i), count),
-                                         sse2_round<R, false>(_mm_loadu_pd(in + i + 2), count));
+    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, span::any>(_mm_loadu_pd(in + i), count),
+                                         sse2_round<R, span::any>(_mm_loadu_pd(in + i + 2), count));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
   }
   if (clips) *clips += sse2_sum(count);
@@ -147,28 +162,28 @@ size_t sse2_doubles(double const *in, wyn_sample_t *out, size_t n, uint64_t *cli
 // ------------------------------------------------------------------ AVX2
 
 #if VEK_HAVE_AVX2_VARIANTS
-template <vek_sample_rule R, bool Inside>
+template <vek_sample_rule R, span S>
 VEK_TARGET_AVX2 inline __m128i avx2_round(__m256d y, __m256i &clips)
 {
   using K = rule<R>;
-  if constexpr (!Inside) {
-    __m256d const nan = _mm256_cmp_pd(y, y, _CMP_UNORD_Q);
+  if constexpr (S != span::inside) {
+    __m256d const nan = S == span::any ? _mm256_cmp_pd(y, y, _CMP_UNORD_Q) : _mm256_setzero_pd();
     if constexpr (K::counts) {
       __m256d const lo = _mm256_set1_pd(K::lo_sat), top = _mm256_set1_pd(K::top_clip);
       __m256d c = K::bottom_inclusive ? _mm256_cmp_pd(y, lo, _CMP_LE_OQ)
                                       : _mm256_cmp_pd(y, lo, _CMP_LT_OQ);
       c = _mm256_or_pd(c, K::top_inclusive ? _mm256_cmp_pd(y, top, _CMP_GE_OQ)
                                            : _mm256_cmp_pd(y, top, _CMP_GT_OQ));
-      if constexpr (R.nan_is_clip) c = _mm256_or_pd(c, nan);
+      if constexpr (R.nan_is_clip && S == span::any) c = _mm256_or_pd(c, nan);
       clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(c));
     }
-    y = _mm256_andnot_pd(nan, y);
+    if constexpr (S == span::any) y = _mm256_andnot_pd(nan, y);
   }
   if constexpr (K::half != 0.0) {
     __m256d const sign = _mm256_and_pd(y, _mm256_set1_pd(-0.0));
     y = _mm256_add_pd(y, _mm256_or_pd(sign, _mm256_set1_pd(K::half)));
   }
-  if constexpr (!Inside) {
+  if constexpr (S != span::inside) {
     y = _mm256_max_pd(y, _mm256_set1_pd(-2147483648.0));
     y = _mm256_min_pd(y, _mm256_set1_pd(2147483647.0));
   }
@@ -182,7 +197,7 @@ VEK_TARGET_AVX2 inline uint64_t avx2_sum(__m256i v)
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-template <vek_sample_rule R, bool Inside>
+template <vek_sample_rule R, span S>
 VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n,
                                   double scale, double shift, uint64_t *clips)
 {
@@ -193,8 +208,8 @@ VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, siz
     __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
     __m256d const y0 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), s), b);
     __m256d const y1 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), s), b);
-    __m256i const r = _mm256_set_m128i(avx2_round<R, Inside>(y1, count),
-                                       avx2_round<R, Inside>(y0, count));
+    __m256i const r = _mm256_set_m128i(avx2_round<R, S>(y1, count),
+                                       avx2_round<R, S>(y0, count));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), r);
   }
   if (clips) *clips += avx2_sum(count);
@@ -208,14 +223,25 @@ VEK_TARGET_AVX2 size_t avx2_doubles(double const *in, wyn_sample_t *out, size_t 
   __m256i count = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m128i const r0 = avx2_round<R, false>(_mm256_loadu_pd(in + i), count);
-    __m128i const r1 = avx2_round<R, false>(_mm256_loadu_pd(in + i + 4), count);
+    __m128i const r0 = avx2_round<R, span::any>(_mm256_loadu_pd(in + i), count);
+    __m128i const r1 = avx2_round<R, span::any>(_mm256_loadu_pd(in + i + 4), count);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_set_m128i(r1, r0));
   }
   if (clips) *clips += avx2_sum(count);
   return i;
 }
 #endif
+
+// The widest variant the processor allows for span S.
+template <vek_sample_rule R, span S>
+size_t scale_variant(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale,
+                     double shift, uint64_t *clips)
+{
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2()) return avx2_scale<R, S>(in, out, n, scale, shift, clips);
+#endif
+  return sse2_scale<R, S>(in, out, n, scale, shift, clips);
+}
 
 } // namespace vek_block
 
@@ -226,16 +252,12 @@ void vek_scale_to_samples(wyn_sample_t const *in, wyn_sample_t *out, size_t n, d
                           double shift, uint64_t *clips)
 {
   using namespace vek_block;
-  bool const inside = scale_stays_inside<R>(scale, shift);
   size_t done;
-#if VEK_HAVE_AVX2_VARIANTS
-  if (vek_cpu_has_avx2())
-    done = inside ? avx2_scale<R, true>(in, out, n, scale, shift, clips)
-                  : avx2_scale<R, false>(in, out, n, scale, shift, clips);
-  else
-#endif
-    done = inside ? sse2_scale<R, true>(in, out, n, scale, shift, clips)
-                  : sse2_scale<R, false>(in, out, n, scale, shift, clips);
+  switch (scale_span<R>(scale, shift)) {
+  case span::inside: done = scale_variant<R, span::inside>(in, out, n, scale, shift, clips); break;
+  case span::finite: done = scale_variant<R, span::finite>(in, out, n, scale, shift, clips); break;
+  default: done = scale_variant<R, span::any>(in, out, n, scale, shift, clips); break;
+  }
   vek_scale_to_samples_reference<R>(in + done, out + done, n - done, scale, shift, clips);
 }
 
