@@ -6,6 +6,7 @@
 // chain without effects (the target: ten cheap effects cost at most 1.5x).
 // It is not a test.
 #include "bench_common.h"
+#include "base/cpu.h"
 #include "core/wyn_i.h"
 
 #include <algorithm>
@@ -131,9 +132,11 @@ void keep_best(double &best, double t) { best = t < 0 || best < 0 ? -1 : std::mi
 
 } // namespace
 
-// An argument keeps only the effects whose label starts with it.
+// An argument keeps only the effects whose label starts with it; a second
+// argument "sse2" turns the AVX2 variants off, to compare the two.
 int main(int argc, char **argv)
 {
+  if (argc > 2 && std::strcmp(argv[2], "sse2") == 0) vek_cpu_allow_avx2(false);
   wyn_get_globals()->max_log_level = 1;
   ScratchDir dir;
   std::string const in = dir.file("in.raw"), out = dir.file("out.raw");
@@ -156,8 +159,9 @@ int main(int argc, char **argv)
       keep_best(t_ten[k], run_chain(in, out, &effects[k], 10));
     }
   }
-  std::printf("raw s16 stereo -> raw s16, %.0f s at %.0f Hz (%.0f samples), best of %d\n",
-              bench_frames / rate, rate, samples, bench_rounds);
+  std::printf("raw s16 stereo -> raw s16, %.0f s at %.0f Hz (%.0f samples), best of %d, %s\n",
+              bench_frames / rate, rate, samples, bench_rounds,
+              vek_cpu_has_avx2() ? "AVX2 variants" : "SSE2 variants");
   bool failed = t_loop < 0 || t_chain < 0 || t_pass < 0;
   for (size_t k = 0; k < kinds; ++k) failed = failed || t_one[k] < 0 || t_ten[k] < 0;
   if (failed) {

@@ -278,20 +278,29 @@ std::ostream &operator<<(std::ostream &os, BiquadCase const &c)
 
 class BiquadFlow : public testing::TestWithParam<BiquadCase> {};
 
+// A biquad effect started outside a chain for 44.1 kHz and `channels`
+// channels, as the chain starts copy 0; null when it failed.
+wyn_effect_t *started_biquad(Words const &words, unsigned channels)
+{
+  wyn_effect_t *e = make_effect(words);
+  if (!e) return nullptr;
+  e->in_signal.sample_rate = e->out_signal.sample_rate = 44100;
+  e->in_signal.channels = e->out_signal.channels = channels;
+  e->in_signal.precision_bits = e->out_signal.precision_bits = 32;
+  e->flow_count = channels;
+  if (e->handler.start(e) == 0) return e;
+  discard_effect(e);
+  return nullptr;
+}
+
 TEST_P(BiquadFlow, MatchesThePlainLoop)
 {
   Samples const in = edgy_noise(60000, 1, 3);
   for_each_variant([&](char const *variant) {
     for (size_t chunk : {size_t(1), size_t(3), size_t(7), size_t(511), size_t(513), size_t(8192)}) {
-      wyn_effect_t *fast = make_effect(GetParam().words);
-      wyn_effect_t *plain = make_effect(GetParam().words);
+      wyn_effect_t *fast = started_biquad(GetParam().words, 1);
+      wyn_effect_t *plain = started_biquad(GetParam().words, 1);
       ASSERT_TRUE(fast && plain);
-      for (wyn_effect_t *e : {fast, plain}) {
-        e->in_signal.sample_rate = e->out_signal.sample_rate = 44100;
-        e->in_signal.channels = e->out_signal.channels = 1;
-        e->in_signal.precision_bits = e->out_signal.precision_bits = 32;
-        ASSERT_EQ(e->handler.start(e), 0);
-      }
       Samples want(in.size()), got(in.size());
       for (size_t at = 0; at < in.size(); at += chunk) {
         size_t const n = std::min(chunk, in.size() - at);
@@ -317,13 +326,8 @@ TEST_P(BiquadFlow, InterleavedChannelsMatchThePlainLoopPerChannel)
     Samples const in = edgy_noise(20000, channels, 40 + channels);
     size_t const frames = in.size() / channels;
     for_each_variant([&](char const *variant) {
-      wyn_effect_t *fast = make_effect(GetParam().words);
+      wyn_effect_t *fast = started_biquad(GetParam().words, channels);
       ASSERT_TRUE(fast);
-      fast->in_signal.sample_rate = fast->out_signal.sample_rate = 44100;
-      fast->in_signal.channels = fast->out_signal.channels = channels;
-      fast->in_signal.precision_bits = fast->out_signal.precision_bits = 32;
-      fast->flow_count = channels;
-      ASSERT_EQ(fast->handler.start(fast), 0);
       ASSERT_EQ(fast->flow_count, 1u);
       Samples got(in.size());
       // Runs of 1, 3 and 7 frames, then the rest.
@@ -337,12 +341,8 @@ TEST_P(BiquadFlow, InterleavedChannelsMatchThePlainLoopPerChannel)
       }
       uint64_t plain_clips = 0;
       for (unsigned c = 0; c < channels; ++c) {
-        wyn_effect_t *plain = make_effect(GetParam().words);
+        wyn_effect_t *plain = started_biquad(GetParam().words, 1);
         ASSERT_TRUE(plain);
-        plain->in_signal.sample_rate = plain->out_signal.sample_rate = 44100;
-        plain->in_signal.channels = plain->out_signal.channels = 1;
-        plain->in_signal.precision_bits = plain->out_signal.precision_bits = 32;
-        ASSERT_EQ(plain->handler.start(plain), 0);
         Samples one(frames), want(frames);
         for (size_t f = 0; f < frames; ++f) one[f] = in[f * channels + c];
         size_t i = frames, o = frames;
