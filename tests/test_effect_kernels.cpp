@@ -97,9 +97,6 @@ std::vector<double> edgy_doubles(size_t n, uint32_t seed)
   return v;
 }
 
-// The rules the effects round with; the nearest one is the biquads'.
-constexpr vek_sample_rule nearest_rule{vek_rounding::nearest, vek_clip_count::beyond_range, true};
-
 template <vek_sample_rule R>
 void expect_doubles_match(std::vector<double> const &in, char const *variant)
 {
@@ -132,7 +129,7 @@ TEST(DoublesToSamples, EveryRuleMatchesThePlainRule)
     for (auto const &v : {in, edges}) {
       expect_doubles_match<vek_effect_rule>(v, variant);
       expect_doubles_match<vek_effect_truncate_rule>(v, variant);
-      expect_doubles_match<nearest_rule>(v, variant);
+      expect_doubles_match<vek_effect_nearest_rule>(v, variant);
       expect_doubles_match<vek_saturate_rule>(v, variant);
       expect_doubles_match<vek_round_saturate_rule>(v, variant);
       expect_doubles_match<vek_float64_rule>(v, variant);
@@ -157,7 +154,7 @@ TEST(DoublesToSamples, EdgeValuesGiveTheRulesResults)
         << variant;
     EXPECT_EQ(clips, 3u) << variant;
     clips = 0;
-    vek_doubles_to_samples<nearest_rule>(in.data(), got.data(), in.size(), &clips);
+    vek_doubles_to_samples<vek_effect_nearest_rule>(in.data(), got.data(), in.size(), &clips);
     EXPECT_EQ(got[6], 0) << variant;
     EXPECT_EQ(clips, 3u) << variant;
     clips = 0;
@@ -357,6 +354,36 @@ TEST_P(BiquadFlow, InterleavedChannelsMatchThePlainLoopPerChannel)
       discard_started(fast);
     });
   }
+}
+
+// A non-finite history in one channel of a pair gives that channel what it
+// gives a channel alone (clips until it has shifted out); the neighbour is
+// untouched. y = x + 0.5 y1.
+TEST(BiquadPair, PoisonedHistoryStaysInItsChannel)
+{
+  Words const words = {"biquad", "1", "0", "0", "1", "-0.5", "0"};
+  Samples const in = {4, 40, 4, 40, 4, 40, 4, 40, 4, 40};
+  for_each_variant([&](char const *variant) {
+    for (double poison : {double(NAN), double(INFINITY)}) {
+      wyn_effect_t *pair = started_biquad(words, 2);
+      ASSERT_TRUE(pair);
+      auto *p = static_cast<vek_biquad_t *>(pair->private_data);
+      p->more[0].o1 = poison;
+      Samples got(in.size());
+      size_t i = in.size(), o = in.size();
+      ASSERT_EQ(vek_biquad_flow(pair, in.data(), got.data(), &i, &o), 0);
+      Samples const left = {4, 6, 7, 8, 8};
+      Samples const right = poison != poison ? Samples{0, 0, 40, 60, 70}
+                                             : Samples{WYN_SAMPLE_MAX, 0, 40, 60, 70};
+      for (size_t f = 0; f < 5; ++f) {
+        EXPECT_EQ(got[2 * f], left[f]) << variant << ' ' << poison << " frame " << f;
+        EXPECT_EQ(got[2 * f + 1], right[f]) << variant << ' ' << poison << " frame " << f;
+      }
+      // Two each: the poisoned output, then 0 times the poison shifted to o2.
+      EXPECT_EQ(pair->clip_count, 2u) << variant;
+      discard_started(pair);
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(

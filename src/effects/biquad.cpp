@@ -15,7 +15,7 @@ namespace {
 // The filters' output is stored with clipping to the nearest sample, also
 // for values just below a half; each saturation and each NaN (written as 0)
 // counts as a clip.
-constexpr vek_sample_rule biquad_rule{vek_rounding::nearest, vek_clip_count::beyond_range, true};
+constexpr vek_sample_rule biquad_rule = vek_effect_nearest_rule;
 
 char const width_letters[] = "hkboqs";
 
@@ -506,7 +506,7 @@ int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *
   return 0;
 }
 
-// The plain loop the block form above must match.
+// The plain loop for one channel, which the block form above must match.
 int vek_biquad_flow_reference(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp) {
   vek_biquad_t *p = state(effp);

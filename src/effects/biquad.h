@@ -77,7 +77,8 @@ int vek_biquad_design_start(wyn_effect_t *effp);
 int vek_biquad_start(wyn_effect_t *effp);
 int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp);
-/* The same one sample at a time, rounding each output as it goes. */
+/* The plain loop for one channel, rounding each output as it goes: what
+ * vek_biquad_flow gives each channel. */
 int vek_biquad_flow_reference(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                               size_t *isamp, size_t *osamp);
 

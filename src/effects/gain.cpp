@@ -407,14 +407,14 @@ int vek_vol_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obu
   size_t const n = std::min(*isamp, *osamp);
   *isamp = *osamp = n;
   if (p->use_limiter) p->total_count += n;
-  // The limiter works on |gain| x, which the threshold is computed for; the
-  // sign of the gain is applied afterwards, to limited and unlimited values
-  // alike (negating is exact, so x gain is unchanged).
   if (!p->use_limiter) {
     // x |gain| negated when the gain is negative is x gain: negation is exact.
     vek_scale_to_samples<vek_effect_truncate_rule>(ibuf, obuf, n, p->gain, 0.0, &effp->clip_count);
     return 0;
   }
+  // The limiter works on |gain| x, which the threshold is computed for; the
+  // sign of the gain is applied afterwards, to limited and unlimited values
+  // alike (negating is exact, so x gain is unchanged).
   double const magnitude = std::fabs(p->gain);
   double const sign = p->gain < 0 ? -1 : 1;
   for (size_t i = 0; i < n; ++i) {
