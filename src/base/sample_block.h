@@ -126,7 +126,7 @@ inline uint64_t sse2_sum(__m128i v)
   return lanes[0] + lanes[1];
 }
 
-template <vek_sample_rule R, span S>
+template <vek_sample_rule R, span S, bool Shifted>
 size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale, double shift,
                   uint64_t *clips)
 {
@@ -135,8 +135,9 @@ size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double sc
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m128i const x = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
-    __m128d const y0 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(x), s), b);
-    __m128d const y1 = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x)), s), b);
+    __m128d y0 = _mm_mul_pd(_mm_cvtepi32_pd(x), s);
+    __m128d y1 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x)), s);
+    if constexpr (Shifted) y0 = _mm_add_pd(y0, b), y1 = _mm_add_pd(y1, b);
     __m128i const r = _mm_unpacklo_epi64(sse2_round<R, S>(y0, count),
                                          sse2_round<R, S>(y1, count));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
@@ -197,7 +198,7 @@ VEK_TARGET_AVX2 inline uint64_t avx2_sum(__m256i v)
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-template <vek_sample_rule R, span S>
+template <vek_sample_rule R, span S, bool Shifted>
 VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n,
                                   double scale, double shift, uint64_t *clips)
 {
@@ -206,8 +207,9 @@ VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, siz
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
-    __m256d const y0 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), s), b);
-    __m256d const y1 = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), s), b);
+    __m256d y0 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), s);
+    __m256d y1 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), s);
+    if constexpr (Shifted) y0 = _mm256_add_pd(y0, b), y1 = _mm256_add_pd(y1, b);
     __m256i const r = _mm256_set_m128i(avx2_round<R, S>(y1, count),
                                        avx2_round<R, S>(y0, count));
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), r);
@@ -232,15 +234,21 @@ VEK_TARGET_AVX2 size_t avx2_doubles(double const *in, wyn_sample_t *out, size_t 
 }
 #endif
 
-// The widest variant the processor allows for span S.
+// The widest variant the processor allows for span S. A shift of 0 is not
+// added: that only keeps a -0 that +0 would turn into +0, and both round to
+// the sample 0 under every rule.
 template <vek_sample_rule R, span S>
 size_t scale_variant(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale,
                      double shift, uint64_t *clips)
 {
+  bool const shifted = shift != 0;
 #if VEK_HAVE_AVX2_VARIANTS
-  if (vek_cpu_has_avx2()) return avx2_scale<R, S>(in, out, n, scale, shift, clips);
+  if (vek_cpu_has_avx2())
+    return shifted ? avx2_scale<R, S, true>(in, out, n, scale, shift, clips)
+                   : avx2_scale<R, S, false>(in, out, n, scale, shift, clips);
 #endif
-  return sse2_scale<R, S>(in, out, n, scale, shift, clips);
+  return shifted ? sse2_scale<R, S, true>(in, out, n, scale, shift, clips)
+                 : sse2_scale<R, S, false>(in, out, n, scale, shift, clips);
 }
 
 } // namespace vek_block
