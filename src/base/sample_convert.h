@@ -57,6 +57,11 @@ inline constexpr vek_sample_rule vek_effect_rule{vek_rounding::half_away,
 // NaN counted.
 inline constexpr vek_sample_rule vek_effect_truncate_rule{vek_rounding::truncate,
                                                           vek_clip_count::beyond_range, true};
+// Floating-point effects that round to the nearest sample, also for values
+// just below a half (the recursive filters): each saturation and each NaN
+// counted.
+inline constexpr vek_sample_rule vek_effect_nearest_rule{vek_rounding::nearest,
+                                                         vek_clip_count::beyond_range, true};
 // Truncation with saturation, nothing counted.
 inline constexpr vek_sample_rule vek_saturate_rule{vek_rounding::truncate, vek_clip_count::none,
                                                    false};

@@ -2,8 +2,10 @@
 // coefficient designer, start with its plots, and the direct-form-I flow.
 #include "effects/biquad.h"
 
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,7 @@ namespace {
 // The filters' output is stored with clipping to the nearest sample, also
 // for values just below a half; each saturation and each NaN (written as 0)
 // counts as a clip.
-constexpr vek_sample_rule biquad_rule{vek_rounding::nearest, vek_clip_count::beyond_range, true};
+constexpr vek_sample_rule biquad_rule = vek_effect_nearest_rule;
 
 char const width_letters[] = "hkboqs";
 
@@ -136,6 +138,72 @@ void print_plot(wyn_effect_t *effp, vek_biquad_t const *p, wyn_plot_t mode) {
     break;
   }
   std::fflush(stdout);
+}
+
+struct coefficients {
+  double b0, b1, b2, a1, a2;
+};
+
+struct history {
+  double i1, i2, o1, o2;
+};
+
+// One channel's recursion over frames samples stride apart, its unrounded
+// outputs to y at the same places. A non-finite output leaves the inner loop,
+// which restarts with that history reset: a loop exit the predictor learns,
+// where a select would lengthen the recursion's critical path.
+void recurse(coefficients const &c, history &h, wyn_sample_t const *in, double *y, size_t frames,
+             size_t stride) {
+  double i1 = h.i1, i2 = h.i2, o1 = h.o1, o2 = h.o2;
+  for (size_t f = 0; f < frames;) {
+    for (; f < frames; ++f) {
+      double x = in[f * stride];
+      double v = c.b0 * x + c.b1 * i1 + c.b2 * i2 - c.a1 * o1 - c.a2 * o2;
+      i2 = i1;
+      i1 = x;
+      o2 = o1;
+      o1 = v;
+      y[f * stride] = v;
+      if (!(std::fabs(v) <= DBL_MAX)) break;
+    }
+    if (f < frames) {
+      o1 = 0;
+      ++f;
+    }
+  }
+  h = {i1, i2, o1, o2};
+}
+
+// The same for two neighbouring channels at once.
+void recurse_pair(coefficients const &c, history &h, history &g, wyn_sample_t const *in, double *y,
+                  size_t frames, size_t stride) {
+  double i1 = h.i1, i2 = h.i2, o1 = h.o1, o2 = h.o2;
+  double j1 = g.i1, j2 = g.i2, p1 = g.o1, p2 = g.o2;
+  for (size_t f = 0; f < frames;) {
+    for (; f < frames; ++f) {
+      double x = in[f * stride], w = in[f * stride + 1];
+      double v = c.b0 * x + c.b1 * i1 + c.b2 * i2 - c.a1 * o1 - c.a2 * o2;
+      double u = c.b0 * w + c.b1 * j1 + c.b2 * j2 - c.a1 * p1 - c.a2 * p2;
+      i2 = i1;
+      i1 = x;
+      o2 = o1;
+      o1 = v;
+      j2 = j1;
+      j1 = w;
+      p2 = p1;
+      p1 = u;
+      y[f * stride] = v;
+      y[f * stride + 1] = u;
+      if (!(std::fabs(v) <= DBL_MAX) || !(std::fabs(u) <= DBL_MAX)) break;
+    }
+    if (f < frames) {
+      if (!std::isfinite(o1)) o1 = 0;
+      if (!std::isfinite(p1)) p1 = 0;
+      ++f;
+    }
+  }
+  h = {i1, i2, o1, o2};
+  g = {j1, j2, p1, p2};
 }
 
 } // namespace
@@ -373,6 +441,11 @@ int vek_biquad_start(wyn_effect_t *effp) {
   vek_biquad_t *p = state(effp);
   p->i1 = p->i2 = 0;
   p->o1 = p->o2 = 0;
+  for (auto &h : p->more) h.i1 = h.i2 = 0, h.o1 = h.o2 = 0;
+  // One copy filters all channels of a frame together, so that their
+  // independent recursions overlap; each channel's arithmetic is unchanged.
+  if (effp->flow_index == 0 && effp->in_signal.channels <= VEK_BIQUAD_CHANNELS)
+    effp->flow_count = 1;
   if (char const *failure = vek_biquad_check(p)) {
     vek_effect_fail(effp, "%s", failure);
     return WYN_FAILURE;
@@ -391,6 +464,50 @@ int vek_biquad_start(wyn_effect_t *effp) {
 }
 
 int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                    size_t *isamp, size_t *osamp) {
+  vek_biquad_t *p = state(effp);
+  // Interleaved frames when this copy filters every channel.
+  size_t const channels = effp->flow_count == 1 && effp->in_signal.channels > 1 &&
+                                  effp->in_signal.channels <= VEK_BIQUAD_CHANNELS
+                              ? effp->in_signal.channels
+                              : 1;
+  size_t n = *isamp < *osamp ? *isamp : *osamp;
+  n -= n % channels;
+  coefficients const c = {p->b0, p->b1, p->b2, p->a1, p->a2};
+  history h[VEK_BIQUAD_CHANNELS];
+  h[0] = {double(p->i1), double(p->i2), p->o1, p->o2};
+  for (size_t k = 1; k < channels; ++k)
+    h[k] = {double(p->more[k - 1].i1), double(p->more[k - 1].i2), p->more[k - 1].o1,
+            p->more[k - 1].o2};
+  uint64_t clips = 0;
+  // The recursions are serial; the rounding of their outputs runs as a
+  // block, a run of whole frames at a time.
+  constexpr size_t room = 512;
+  double y[room];
+  size_t const run = room / channels * channels;
+  for (size_t k0 = 0; k0 < n; k0 += run) {
+    size_t const count = n - k0 < run ? n - k0 : run;
+    size_t const frames = count / channels;
+    size_t k = 0;
+    for (; k + 1 < channels; k += 2)
+      recurse_pair(c, h[k], h[k + 1], ibuf + k0 + k, y + k, frames, channels);
+    if (k < channels) recurse(c, h[k], ibuf + k0 + k, y + k, frames, channels);
+    vek_doubles_to_samples<biquad_rule>(y, obuf + k0, count, &clips);
+  }
+  p->i1 = static_cast<wyn_sample_t>(h[0].i1);
+  p->i2 = static_cast<wyn_sample_t>(h[0].i2);
+  p->o1 = h[0].o1;
+  p->o2 = h[0].o2;
+  for (size_t k = 1; k < channels; ++k)
+    p->more[k - 1] = {static_cast<wyn_sample_t>(h[k].i1), static_cast<wyn_sample_t>(h[k].i2),
+                      h[k].o1, h[k].o2};
+  effp->clip_count += clips;
+  *isamp = *osamp = n;
+  return 0;
+}
+
+// The plain loop for one channel, which the block form above must match.
+int vek_biquad_flow_reference(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp) {
   vek_biquad_t *p = state(effp);
   size_t n = *isamp < *osamp ? *isamp : *osamp;

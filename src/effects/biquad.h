@@ -43,6 +43,9 @@ enum {
   VEK_WIDTH_SLOPE = 5
 };
 
+/* The most channels one copy filters; wider signals get a copy per channel. */
+#define VEK_BIQUAD_CHANNELS 8
+
 /* A position the parser never reaches: the effect takes no such word. */
 #define VEK_BIQUAD_NO_WORD INT_MAX
 
@@ -58,6 +61,12 @@ typedef struct vek_biquad_t {
   double a0, a1, a2;
   wyn_sample_t i1, i2; /* the last two inputs */
   double o1, o2;       /* the last two outputs, unrounded */
+  /* The same for channels 1 and up, when one copy filters every channel of
+   * an interleaved signal (up to VEK_BIQUAD_CHANNELS of them). */
+  struct {
+    wyn_sample_t i1, i2;
+    double o1, o2;
+  } more[VEK_BIQUAD_CHANNELS - 1];
 } vek_biquad_t;
 
 /* argc and argv hold the words after the effect's name and its switch. */
@@ -68,6 +77,10 @@ int vek_biquad_design_start(wyn_effect_t *effp);
 int vek_biquad_start(wyn_effect_t *effp);
 int vek_biquad_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                     size_t *isamp, size_t *osamp);
+/* The plain loop for one channel, rounding each output as it goes: what
+ * vek_biquad_flow gives each channel. */
+int vek_biquad_flow_reference(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
+                              size_t *isamp, size_t *osamp);
 
 /* Designs p's coefficients for the input rate (unnormalised) and stores the
  * boost in *mult. Returns NULL, or the failure message; *no_op is set when

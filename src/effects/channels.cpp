@@ -2,6 +2,7 @@
 // channels (average or duplicate to a count), oops (two copies of the
 // difference of a stereo pair), swap (exchange neighbours) and divide (every
 // channel divided by the first).
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 #include "core/wyn_i.h"
 
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include <emmintrin.h>
 
 namespace {
 
@@ -216,6 +219,80 @@ int vek_remix_start(wyn_effect_t *effp)
   return 0;
 }
 
+// One output of a frame: its inputs times their gains, summed in order.
+inline double mix_one(vek_remix_output_t const &out, wyn_sample_t const *frame)
+{
+  double x = 0;
+  for (unsigned i = 0; i < out.input_count; ++i) x += frame[out.inputs[i].input] * out.inputs[i].gain;
+  return x;
+}
+
+// The block form, two frames at a time: each input channel of the pair is
+// one register, each output is summed term by term in its word's order (as
+// mix_one sums it), and a run of sums is rounded as one block. Stereo input
+// loads whole pairs of frames; other layouts load one sample at a time.
+constexpr size_t mix_channels = 8; // wider layouts are mixed a frame at a time
+
+void mix_pairs(vek_remix_t const *p, wyn_sample_t const *in, size_t in_ch, wyn_sample_t *out,
+               size_t out_ch, size_t frames, uint64_t *clips)
+{
+  // The terms of every output in one flat table, read in order.
+  constexpr size_t most_terms = 4 * mix_channels;
+  struct term {
+    __m128d gain;
+    size_t input;
+  } terms[most_terms];
+  unsigned ends[mix_channels];
+  size_t t = 0;
+  for (size_t o = 0; o < out_ch; ++o) {
+    vek_remix_output_t const &mix = p->outputs[o];
+    for (unsigned i = 0; i < mix.input_count && t < most_terms; ++i)
+      terms[t++] = {_mm_set1_pd(mix.inputs[i].gain), size_t(mix.inputs[i].input)};
+    ends[o] = unsigned(t);
+    if (t == most_terms && o + 1 < out_ch) break;
+  }
+  if (t == most_terms) {
+    // Possibly more terms than the table holds: a frame at a time.
+    for (size_t f = 0; f < frames; ++f, in += in_ch)
+      for (size_t o = 0; o < out_ch; ++o)
+        *out++ = vek_to_sample<vek_effect_rule>(mix_one(p->outputs[o], in), clips);
+    return;
+  }
+  // Each run's unrounded sums go to sums in output order and are rounded
+  // as one block.
+  constexpr size_t run = 256;
+  alignas(16) double sums[run * mix_channels];
+  __m128d x[mix_channels];
+  for (size_t f0 = 0; f0 < frames; f0 += run) {
+    size_t const count = std::min(run, frames - f0);
+    double *y = sums;
+    for (size_t f = 0; f + 2 <= count; f += 2, in += 2 * in_ch, y += 2 * out_ch) {
+      if (in_ch == 2) {
+        __m128i const v = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in));
+        __m128d const d0 = _mm_cvtepi32_pd(v), d1 = _mm_cvtepi32_pd(_mm_unpackhi_epi64(v, v));
+        x[0] = _mm_unpacklo_pd(d0, d1);
+        x[1] = _mm_unpackhi_pd(d0, d1);
+      } else {
+        for (size_t c = 0; c < in_ch; ++c)
+          x[c] = _mm_cvtepi32_pd(
+              _mm_unpacklo_epi32(_mm_cvtsi32_si128(in[c]), _mm_cvtsi32_si128(in[in_ch + c])));
+      }
+      for (size_t o = 0, i = 0; o < out_ch; ++o) {
+        __m128d acc = _mm_setzero_pd();
+        for (; i < ends[o]; ++i) acc = _mm_add_pd(acc, _mm_mul_pd(x[terms[i].input], terms[i].gain));
+        _mm_storel_pd(y + o, acc);
+        _mm_storeh_pd(y + out_ch + o, acc);
+      }
+    }
+    if (count & 1) {
+      for (size_t o = 0; o < out_ch; ++o) y[o] = mix_one(p->outputs[o], in);
+      in += in_ch;
+    }
+    vek_doubles_to_samples<vek_effect_rule>(sums, out, count * out_ch, clips);
+    out += count * out_ch;
+  }
+}
+
 int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                    size_t *isamp, size_t *osamp)
 {
@@ -224,15 +301,13 @@ int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
   size_t const frames = out_ch ? std::min(*isamp / in_ch, *osamp / out_ch) : 0;
   *isamp = frames * in_ch;
   *osamp = frames * out_ch;
-  for (size_t f = 0; f < frames; ++f, ibuf += in_ch) {
-    for (unsigned o = 0; o < out_ch; ++o) {
-      vek_remix_output_t const &out = p->outputs[o];
-      double x = 0;
-      for (unsigned i = 0; i < out.input_count; ++i)
-        x += ibuf[out.inputs[i].input] * out.inputs[i].gain;
-      *obuf++ = out.input_count ? vek_to_sample<vek_effect_rule>(x, &effp->clip_count) : 0;
-    }
+  if (in_ch > mix_channels || out_ch > mix_channels) {
+    for (size_t f = 0; f < frames; ++f, ibuf += in_ch)
+      for (unsigned o = 0; o < out_ch; ++o)
+        *obuf++ = vek_to_sample<vek_effect_rule>(mix_one(p->outputs[o], ibuf), &effp->clip_count);
+    return 0;
   }
+  mix_pairs(p, ibuf, in_ch, obuf, out_ch, frames, &effp->clip_count);
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // gain (a fixed gain, or a first pass over the whole input kept in a
 // temporary file to normalise, equalise, balance or reclaim headroom), norm
 // (gain -n) and vol (amplitude, power or dB with an optional peak limiter).
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
@@ -55,6 +56,18 @@ wyn_sample_t apply_gain(vek_gain_t const *p, wyn_sample_t x, double factor, uint
   if (y < 0) return vek_to_sample<vek_saturate_rule>(1 / (1 / y - p->limiter_coef) - 0.5);
   if (y > 0) return vek_to_sample<vek_saturate_rule>(1 / (1 / y + p->limiter_coef) + 0.5);
   return 0;
+}
+
+// n samples times factor; in and out may be the same block. Without the
+// limiter this is the block form of the clipped rounding.
+void apply_gain_block(vek_gain_t const *p, wyn_sample_t const *in, wyn_sample_t *out, size_t n,
+                      double factor, uint64_t *clips)
+{
+  if (!p->use_limiter) {
+    vek_scale_to_samples<vek_effect_rule>(in, out, n, factor, 0.0, clips);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = apply_gain(p, in[i], factor, clips);
 }
 
 int vek_gain_parse_options(wyn_effect_t *effp, int argc, char *argv[])
@@ -185,7 +198,7 @@ int vek_gain_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *ob
   *isamp = *osamp = n;
   // Copy 0's gain, read at every call: later effects may scale it.
   double const factor = gain_state(effp - effp->flow_index)->fixed_gain;
-  for (size_t i = 0; i < n; ++i) obuf[i] = apply_gain(p, ibuf[i], factor, &effp->clip_count);
+  apply_gain_block(p, ibuf, obuf, n, factor, &effp->clip_count);
   return 0;
 }
 
@@ -268,7 +281,7 @@ int vek_gain_drain(wyn_effect_t *effp, wyn_sample_t *obuf, size_t *osamp)
     result = errno > 0 ? errno : EIO;
   }
   *osamp = n;
-  for (size_t i = 0; i < n; ++i) obuf[i] = apply_gain(p, obuf[i], p->multiplier, &effp->clip_count);
+  apply_gain_block(p, obuf, obuf, n, p->multiplier, &effp->clip_count);
   return result;
 }
 
@@ -394,6 +407,11 @@ int vek_vol_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obu
   size_t const n = std::min(*isamp, *osamp);
   *isamp = *osamp = n;
   if (p->use_limiter) p->total_count += n;
+  if (!p->use_limiter) {
+    // x |gain| negated when the gain is negative is x gain: negation is exact.
+    vek_scale_to_samples<vek_effect_truncate_rule>(ibuf, obuf, n, p->gain, 0.0, &effp->clip_count);
+    return 0;
+  }
   // The limiter works on |gain| x, which the threshold is computed for; the
   // sign of the gain is applied afterwards, to limited and unlimited values
   // alike (negating is exact, so x gain is unchanged).

@@ -2,6 +2,7 @@
 // listening of CD audio), dcshift (a DC offset with an optional peak
 // limiter), contrast (a sine waveshaper) and overdrive (soft clipping with a
 // DC-blocking high-pass).
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 #include "core/wyn_i.h"
 #include "effects/effect_option.h"
@@ -119,8 +120,9 @@ int vek_dcshift_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t 
   dcshift_t *p = state<dcshift_t>(effp);
   size_t const n = std::min(*isamp, *osamp);
   if (!p->use_limiter) {
-    for (size_t i = 0; i < n; ++i)
-      obuf[i] = vek_to_sample<vek_effect_rule>(ibuf[i] + p->shift * vek_full_scale, &effp->clip_count);
+    // x 1 + shift is x + shift exactly.
+    vek_scale_to_samples<vek_effect_rule>(ibuf, obuf, n, 1.0, p->shift * vek_full_scale,
+                                          &effp->clip_count);
   } else {
     p->total += n;
     double const t = p->limiter_threshold, f = sample_top;

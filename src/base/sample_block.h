@@ -1,0 +1,286 @@
+// Whole blocks of doubles in sample units to samples under a rule of
+// sample_convert.h, for the effects whose per-sample work is one multiply or
+// one add: the rounding, saturation and clip counting of vek_to_sample done
+// with vector compares and selects instead of branches.
+//
+// Each function gives exactly the samples and the clip count of
+// vek_to_sample<R> applied to each element: per element the same operations
+// in the same order (a multiply, an add, the rounding add), then the
+// saturation as a clamp, NaN as a mask. The plain loops (..._reference) stay
+// beside them; a test compares the two. SSE2 is the baseline of both builds;
+// on x86-64 an AVX2 variant is chosen at run time.
+#ifndef VEK_BASE_SAMPLE_BLOCK_H
+#define VEK_BASE_SAMPLE_BLOCK_H
+
+#include "base/cpu.h"
+#include "base/sample_convert.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <emmintrin.h>
+#if VEK_HAVE_AVX2_VARIANTS
+#include <immintrin.h>
+#endif
+
+// out[i] = vek_to_sample<R>(in[i] * scale + shift, clips) for i < n. With
+// shift 0 this is in[i] * scale (an added +0 only turns -0 into +0, and both
+// give the sample 0); with scale 1 it is in[i] + shift.
+template <vek_sample_rule R>
+void vek_scale_to_samples_reference(wyn_sample_t const *in, wyn_sample_t *out, size_t n,
+                                    double scale, double shift, uint64_t *clips)
+{
+  for (size_t i = 0; i < n; ++i) out[i] = vek_to_sample<R>(in[i] * scale + shift, clips);
+}
+
+// out[i] = vek_to_sample<R>(in[i], clips) for i < n.
+template <vek_sample_rule R>
+void vek_doubles_to_samples_reference(double const *in, wyn_sample_t *out, size_t n,
+                                      uint64_t *clips)
+{
+  for (size_t i = 0; i < n; ++i) out[i] = vek_to_sample<R>(in[i], clips);
+}
+
+namespace vek_block {
+
+// Rule R as the vector code applies it. Inside (lo_sat, hi_sat) a value is
+// rounded by adding `half` with its own sign and truncating; the clamp to
+// the sample range then gives the saturated values, because every value at
+// or beyond a bound truncates to or past the range's end.
+template <vek_sample_rule R>
+struct rule {
+  static constexpr bool truncating = R.rounding == vek_rounding::truncate;
+  static constexpr double lo_sat = truncating ? -2147483648.0 : -2147483648.5;
+  static constexpr double hi_sat = truncating ? 2147483647.0 : 2147483647.5;
+  static constexpr double half = R.rounding == vek_rounding::half_away ? 0.5
+      : R.rounding == vek_rounding::nearest                           ? 0.49999999999999994
+                                                                      : 0.0;
+  static constexpr bool counts = R.clips != vek_clip_count::none;
+  // A counted clip at the top is y > top_clip, or y >= top_clip when
+  // top_inclusive.
+  static constexpr double top_clip =
+      R.clips == vek_clip_count::beyond_full_scale ? vek_full_scale : hi_sat;
+  static constexpr bool top_inclusive = R.clips == vek_clip_count::beyond_range && !truncating;
+  static constexpr bool bottom_inclusive = !truncating;
+};
+
+// True when every in * scale + shift for a sample `in` lies strictly inside
+// (lo_sat, hi_sat): nothing saturates, nothing is NaN, nothing is counted.
+// Rounding is monotonic, so the extremes come from the extreme samples.
+template <vek_sample_rule R>
+inline bool scale_stays_inside(double scale, double shift)
+{
+  double const a = double(WYN_SAMPLE_MIN) * scale + shift;
+  double const b = double(WYN_SAMPLE_MAX) * scale + shift;
+  return a > rule<R>::lo_sat && a < rule<R>::hi_sat && b > rule<R>::lo_sat &&
+         b < rule<R>::hi_sat;
+}
+
+// What a block's values may be: strictly inside the bounds (nothing to
+// clamp or count), finite (no NaN to mask), or anything.
+enum class span : uint8_t { inside, finite, any };
+
+// The span of in * scale + shift for samples in: NaN needs a NaN or an
+// infinite factor (an int times a finite scale overflows to infinity at
+// worst, and infinity plus a finite shift is not NaN).
+template <vek_sample_rule R>
+inline span scale_span(double scale, double shift)
+{
+  if (scale_stays_inside<R>(scale, shift)) return span::inside;
+  return std::isfinite(scale) && std::isfinite(shift) ? span::finite : span::any;
+}
+
+// ------------------------------------------------------------------ SSE2
+
+template <vek_sample_rule R, span S>
+inline __m128i sse2_round(__m128d y, __m128i &clips)
+{
+  using K = rule<R>;
+  if constexpr (S != span::inside) {
+    __m128d const nan = S == span::any ? _mm_cmpunord_pd(y, y) : _mm_setzero_pd();
+    if constexpr (K::counts) {
+      __m128d const lo = _mm_set1_pd(K::lo_sat), top = _mm_set1_pd(K::top_clip);
+      __m128d c = K::bottom_inclusive ? _mm_cmple_pd(y, lo) : _mm_cmplt_pd(y, lo);
+      c = _mm_or_pd(c, K::top_inclusive ? _mm_cmpge_pd(y, top) : _mm_cmpgt_pd(y, top));
+      if constexpr (R.nan_is_clip && S == span::any) c = _mm_or_pd(c, nan);
+      clips = _mm_sub_epi64(clips, _mm_castpd_si128(c)); // a true lane is -1
+    }
+    if constexpr (S == span::any) y = _mm_andnot_pd(nan, y);
+  }
+  if constexpr (K::half != 0.0) {
+    __m128d const sign = _mm_and_pd(y, _mm_set1_pd(-0.0));
+    y = _mm_add_pd(y, _mm_or_pd(sign, _mm_set1_pd(K::half)));
+  }
+  if constexpr (S != span::inside) {
+    y = _mm_max_pd(y, _mm_set1_pd(-2147483648.0));
+    y = _mm_min_pd(y, _mm_set1_pd(2147483647.0));
+  }
+  return _mm_cvttpd_epi32(y);
+}
+
+inline uint64_t sse2_sum(__m128i v)
+{
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+  return lanes[0] + lanes[1];
+}
+
+template <vek_sample_rule R, span S, bool Shifted>
+size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale, double shift,
+                  uint64_t *clips)
+{
+  __m128d const s = _mm_set1_pd(scale), b = _mm_set1_pd(shift);
+  __m128i count = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i const x = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
+    __m128d y0 = _mm_mul_pd(_mm_cvtepi32_pd(x), s);
+    __m128d y1 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x)), s);
+    if constexpr (Shifted) y0 = _mm_add_pd(y0, b), y1 = _mm_add_pd(y1, b);
+    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, S>(y0, count),
+                                         sse2_round<R, S>(y1, count));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
+  }
+  if (clips) *clips += sse2_sum(count);
+  return i;
+}
+
+template <vek_sample_rule R>
+size_t sse2_doubles(double const *in, wyn_sample_t *out, size_t n, uint64_t *clips)
+{
+  __m128i count = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, span::any>(_mm_loadu_pd(in + i), count),
+                                         sse2_round<R, span::any>(_mm_loadu_pd(in + i + 2), count));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
+  }
+  if (clips) *clips += sse2_sum(count);
+  return i;
+}
+
+// ------------------------------------------------------------------ AVX2
+
+#if VEK_HAVE_AVX2_VARIANTS
+template <vek_sample_rule R, span S>
+VEK_TARGET_AVX2 inline __m128i avx2_round(__m256d y, __m256i &clips)
+{
+  using K = rule<R>;
+  if constexpr (S != span::inside) {
+    __m256d const nan = S == span::any ? _mm256_cmp_pd(y, y, _CMP_UNORD_Q) : _mm256_setzero_pd();
+    if constexpr (K::counts) {
+      __m256d const lo = _mm256_set1_pd(K::lo_sat), top = _mm256_set1_pd(K::top_clip);
+      __m256d c = K::bottom_inclusive ? _mm256_cmp_pd(y, lo, _CMP_LE_OQ)
+                                      : _mm256_cmp_pd(y, lo, _CMP_LT_OQ);
+      c = _mm256_or_pd(c, K::top_inclusive ? _mm256_cmp_pd(y, top, _CMP_GE_OQ)
+                                           : _mm256_cmp_pd(y, top, _CMP_GT_OQ));
+      if constexpr (R.nan_is_clip && S == span::any) c = _mm256_or_pd(c, nan);
+      clips = _mm256_sub_epi64(clips, _mm256_castpd_si256(c));
+    }
+    if constexpr (S == span::any) y = _mm256_andnot_pd(nan, y);
+  }
+  if constexpr (K::half != 0.0) {
+    __m256d const sign = _mm256_and_pd(y, _mm256_set1_pd(-0.0));
+    y = _mm256_add_pd(y, _mm256_or_pd(sign, _mm256_set1_pd(K::half)));
+  }
+  if constexpr (S != span::inside) {
+    y = _mm256_max_pd(y, _mm256_set1_pd(-2147483648.0));
+    y = _mm256_min_pd(y, _mm256_set1_pd(2147483647.0));
+  }
+  return _mm256_cvttpd_epi32(y);
+}
+
+VEK_TARGET_AVX2 inline uint64_t avx2_sum(__m256i v)
+{
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+template <vek_sample_rule R, span S, bool Shifted>
+VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n,
+                                  double scale, double shift, uint64_t *clips)
+{
+  __m256d const s = _mm256_set1_pd(scale), b = _mm256_set1_pd(shift);
+  __m256i count = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
+    __m256d y0 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), s);
+    __m256d y1 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), s);
+    if constexpr (Shifted) y0 = _mm256_add_pd(y0, b), y1 = _mm256_add_pd(y1, b);
+    __m256i const r = _mm256_set_m128i(avx2_round<R, S>(y1, count),
+                                       avx2_round<R, S>(y0, count));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), r);
+  }
+  if (clips) *clips += avx2_sum(count);
+  return i;
+}
+
+template <vek_sample_rule R>
+VEK_TARGET_AVX2 size_t avx2_doubles(double const *in, wyn_sample_t *out, size_t n,
+                                    uint64_t *clips)
+{
+  __m256i count = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i const r0 = avx2_round<R, span::any>(_mm256_loadu_pd(in + i), count);
+    __m128i const r1 = avx2_round<R, span::any>(_mm256_loadu_pd(in + i + 4), count);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_set_m128i(r1, r0));
+  }
+  if (clips) *clips += avx2_sum(count);
+  return i;
+}
+#endif
+
+// The widest variant the processor allows for span S. A shift of 0 is not
+// added: that only keeps a -0 that +0 would turn into +0, and both round to
+// the sample 0 under every rule.
+template <vek_sample_rule R, span S>
+size_t scale_variant(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale,
+                     double shift, uint64_t *clips)
+{
+  bool const shifted = shift != 0;
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2())
+    return shifted ? avx2_scale<R, S, true>(in, out, n, scale, shift, clips)
+                   : avx2_scale<R, S, false>(in, out, n, scale, shift, clips);
+#endif
+  return shifted ? sse2_scale<R, S, true>(in, out, n, scale, shift, clips)
+                 : sse2_scale<R, S, false>(in, out, n, scale, shift, clips);
+}
+
+} // namespace vek_block
+
+// The dispatch points: the widest variant the processor allows, then the
+// plain rule for the last few elements.
+template <vek_sample_rule R>
+void vek_scale_to_samples(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale,
+                          double shift, uint64_t *clips)
+{
+  using namespace vek_block;
+  size_t done;
+  switch (scale_span<R>(scale, shift)) {
+  case span::inside: done = scale_variant<R, span::inside>(in, out, n, scale, shift, clips); break;
+  case span::finite: done = scale_variant<R, span::finite>(in, out, n, scale, shift, clips); break;
+  default: done = scale_variant<R, span::any>(in, out, n, scale, shift, clips); break;
+  }
+  vek_scale_to_samples_reference<R>(in + done, out + done, n - done, scale, shift, clips);
+}
+
+template <vek_sample_rule R>
+void vek_doubles_to_samples(double const *in, wyn_sample_t *out, size_t n, uint64_t *clips)
+{
+  using namespace vek_block;
+  size_t done;
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2())
+    done = avx2_doubles<R>(in, out, n, clips);
+  else
+#endif
+    done = sse2_doubles<R>(in, out, n, clips);
+  vek_doubles_to_samples_reference<R>(in + done, out + done, n - done, clips);
+}
+
+#endif
