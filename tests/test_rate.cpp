@@ -5,6 +5,7 @@
 #include "effects/rate.h"
 
 #include "base/cpu.h"
+#include "base/sample_block.h"
 
 #include <gtest/gtest.h>
 
@@ -993,9 +994,10 @@ TEST(KernelsOnDoubles, EdgeValuesAndEveryPieceSize)
       }
 }
 
-// The converter's own block conversions against the shared reference ones:
-// every value that rounds, saturates or clips differently, at every length
-// up to a few vectors (so that each remainder is done), and long random runs.
+// The block conversions around the converter (full scale 1.0) against their
+// plain rule: every value that rounds, saturates or clips differently, at
+// every length up to a few vectors (so that each remainder is done), and long
+// random runs.
 TEST(KernelsOnDoubles, BlockConversionsMatchTheReference)
 {
   double const step = 1.0 / 2147483648.0;
@@ -1021,17 +1023,18 @@ TEST(KernelsOnDoubles, BlockConversionsMatchTheReference)
     for (size_t n = 0; n <= x.size(); n += n < 40 ? 1 : 4999) {
       std::vector<wyn_sample_t> want(n + 1, 7), got(n + 1, 7);
       uint64_t want_clips = 3, got_clips = 3;
-      vek_doubles_to_samples(want.data(), x.data(), n, &want_clips);
-      vek_rate_doubles_to_samples(got.data(), x.data(), n, &got_clips);
+      vek_unit_doubles_to_samples_reference<vek_dsp_output_rule>(x.data(), want.data(), n,
+                                                                 &want_clips);
+      vek_doubles_to_samples(got.data(), x.data(), n, &got_clips);
       EXPECT_EQ(got, want) << k.name << " length " << n;
       EXPECT_EQ(got_clips, want_clips) << k.name << " length " << n;
-      vek_rate_doubles_to_samples(got.data(), x.data(), n, nullptr);
+      vek_doubles_to_samples(got.data(), x.data(), n, nullptr);
       EXPECT_EQ(got, want) << k.name << " length " << n << ", no counter";
     }
     for (size_t n = 0; n <= s.size(); n += n < 40 ? 1 : 4999) {
       std::vector<double> want(n + 1, 7), got(n + 1, 7);
-      vek_samples_to_doubles(want.data(), s.data(), n);
-      vek_rate_samples_to_doubles(got.data(), s.data(), n);
+      vek_samples_to_unit_doubles_reference(s.data(), want.data(), n);
+      vek_samples_to_doubles(got.data(), s.data(), n);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), (n + 1) * sizeof(double)), 0)
           << k.name << " length " << n;
     }

@@ -42,6 +42,21 @@ void vek_doubles_to_samples_reference(double const *in, wyn_sample_t *out, size_
   for (size_t i = 0; i < n; ++i) out[i] = vek_to_sample<R>(in[i], clips);
 }
 
+// The same for doubles of full scale 1.0: out[i] = vek_to_sample<R>(in[i] *
+// vek_full_scale, clips). The product by a power of two is exact.
+template <vek_sample_rule R>
+void vek_unit_doubles_to_samples_reference(double const *in, wyn_sample_t *out, size_t n,
+                                           uint64_t *clips)
+{
+  for (size_t i = 0; i < n; ++i) out[i] = vek_to_sample<R>(in[i] * vek_full_scale, clips);
+}
+
+// out[i] = vek_sample_to_double(in[i]) for i < n.
+inline void vek_samples_to_unit_doubles_reference(wyn_sample_t const *in, double *out, size_t n)
+{
+  for (size_t i = 0; i < n; ++i) out[i] = vek_sample_to_double(in[i]);
+}
+
 namespace vek_block {
 
 // Rule R as the vector code applies it. Inside (lo_sat, hi_sat) a value is
@@ -146,17 +161,33 @@ size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double sc
   return i;
 }
 
-template <vek_sample_rule R>
+// Unit: the doubles have full scale 1.0 and are multiplied by full scale
+// first, as the plain rule does.
+template <vek_sample_rule R, bool Unit>
 size_t sse2_doubles(double const *in, wyn_sample_t *out, size_t n, uint64_t *clips)
 {
+  __m128d const k = _mm_set1_pd(vek_full_scale);
   __m128i count = _mm_setzero_si128();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, span::any>(_mm_loadu_pd(in + i), count),
-                                         sse2_round<R, span::any>(_mm_loadu_pd(in + i + 2), count));
+    __m128d y0 = _mm_loadu_pd(in + i), y1 = _mm_loadu_pd(in + i + 2);
+    if constexpr (Unit) y0 = _mm_mul_pd(y0, k), y1 = _mm_mul_pd(y1, k);
+    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, span::any>(y0, count),
+                                         sse2_round<R, span::any>(y1, count));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
   }
   if (clips) *clips += sse2_sum(count);
+  return i;
+}
+
+inline size_t sse2_unit_doubles(wyn_sample_t const *in, double *out, size_t n)
+{
+  __m128d const k = _mm_set1_pd(1.0 / vek_full_scale);
+  size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    __m128i const s = _mm_loadl_epi64(reinterpret_cast<__m128i const *>(in + i));
+    _mm_storeu_pd(out + i, _mm_mul_pd(_mm_cvtepi32_pd(s), k));
+  }
   return i;
 }
 
@@ -218,21 +249,44 @@ VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, siz
   return i;
 }
 
-template <vek_sample_rule R>
+template <vek_sample_rule R, bool Unit>
 VEK_TARGET_AVX2 size_t avx2_doubles(double const *in, wyn_sample_t *out, size_t n,
                                     uint64_t *clips)
 {
+  __m256d const k = _mm256_set1_pd(vek_full_scale);
   __m256i count = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m128i const r0 = avx2_round<R, span::any>(_mm256_loadu_pd(in + i), count);
-    __m128i const r1 = avx2_round<R, span::any>(_mm256_loadu_pd(in + i + 4), count);
+    __m256d y0 = _mm256_loadu_pd(in + i), y1 = _mm256_loadu_pd(in + i + 4);
+    if constexpr (Unit) y0 = _mm256_mul_pd(y0, k), y1 = _mm256_mul_pd(y1, k);
+    __m128i const r0 = avx2_round<R, span::any>(y0, count);
+    __m128i const r1 = avx2_round<R, span::any>(y1, count);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_set_m128i(r1, r0));
   }
   if (clips) *clips += avx2_sum(count);
   return i;
 }
+
+VEK_TARGET_AVX2 inline size_t avx2_unit_doubles(wyn_sample_t const *in, double *out, size_t n)
+{
+  __m256d const k = _mm256_set1_pd(1.0 / vek_full_scale);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i const s = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
+    _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_cvtepi32_pd(s), k));
+  }
+  return i;
+}
 #endif
+
+template <vek_sample_rule R, bool Unit>
+size_t doubles_variant(double const *in, wyn_sample_t *out, size_t n, uint64_t *clips)
+{
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2()) return avx2_doubles<R, Unit>(in, out, n, clips);
+#endif
+  return sse2_doubles<R, Unit>(in, out, n, clips);
+}
 
 // The widest variant the processor allows for span S. A shift of 0 is not
 // added: that only keeps a -0 that +0 would turn into +0, and both round to
@@ -272,15 +326,27 @@ void vek_scale_to_samples(wyn_sample_t const *in, wyn_sample_t *out, size_t n, d
 template <vek_sample_rule R>
 void vek_doubles_to_samples(double const *in, wyn_sample_t *out, size_t n, uint64_t *clips)
 {
-  using namespace vek_block;
+  size_t const done = vek_block::doubles_variant<R, false>(in, out, n, clips);
+  vek_doubles_to_samples_reference<R>(in + done, out + done, n - done, clips);
+}
+
+template <vek_sample_rule R>
+void vek_unit_doubles_to_samples(double const *in, wyn_sample_t *out, size_t n, uint64_t *clips)
+{
+  size_t const done = vek_block::doubles_variant<R, true>(in, out, n, clips);
+  vek_unit_doubles_to_samples_reference<R>(in + done, out + done, n - done, clips);
+}
+
+inline void vek_samples_to_unit_doubles(wyn_sample_t const *in, double *out, size_t n)
+{
   size_t done;
 #if VEK_HAVE_AVX2_VARIANTS
   if (vek_cpu_has_avx2())
-    done = avx2_doubles<R>(in, out, n, clips);
+    done = vek_block::avx2_unit_doubles(in, out, n);
   else
 #endif
-    done = sse2_doubles<R>(in, out, n, clips);
-  vek_doubles_to_samples_reference<R>(in + done, out + done, n - done, clips);
+    done = vek_block::sse2_unit_doubles(in, out, n);
+  vek_samples_to_unit_doubles_reference(in + done, out + done, n - done);
 }
 
 #endif

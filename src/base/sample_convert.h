@@ -49,6 +49,12 @@ struct vek_sample_rule {
   bool nan_is_clip; // NaN gives 0 either way; counted as a clip when set
 };
 
+// The DSP routines' doubles of full scale 1.0 back to samples: halves away
+// from zero; exactly +-1.0 convert without a clip, anything beyond full scale
+// or below the range counts, and so does NaN, which has no value to keep.
+inline constexpr vek_sample_rule vek_dsp_output_rule{vek_rounding::half_away,
+                                                     vek_clip_count::beyond_full_scale, true};
+
 // Floating-point effects: halves away from zero, each saturation and each
 // NaN counted.
 inline constexpr vek_sample_rule vek_effect_rule{vek_rounding::half_away,

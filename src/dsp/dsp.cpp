@@ -2,6 +2,7 @@
 // conversion by the cepstrum, filter plots and sample/double conversion.
 #include "dsp/dsp.h"
 
+#include "base/sample_block.h"
 #include "base/sample_convert.h"
 
 #include <algorithm>
@@ -417,16 +418,12 @@ void vek_print_fir_plot(double const *h, int n, double rate, wyn_plot_t plot, ch
 
 void vek_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips)
 {
-  // Exactly +-1.0 convert without a clip; NaN has no value to keep and counts.
-  constexpr vek_sample_rule rule{vek_rounding::half_away, vek_clip_count::beyond_full_scale, true};
-  uint64_t clipped = 0;
-  for (size_t i = 0; i < n; ++i) out[i] = vek_to_sample<rule>(in[i] * vek_full_scale, &clipped);
-  if (clips) *clips += clipped;
+  vek_unit_doubles_to_samples<vek_dsp_output_rule>(in, out, n, clips);
 }
 
 void vek_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n)
 {
-  for (size_t i = 0; i < n; ++i) out[i] = vek_sample_to_double(in[i]);
+  vek_samples_to_unit_doubles(in, out, n);
 }
 
 } // extern "C"

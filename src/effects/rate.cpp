@@ -325,7 +325,7 @@ void vek_rate_input(vek_rate_t *p, wyn_sample_t const *samples, size_t n)
 {
   p->samples_in += n;
   double *d = static_cast<double *>(vek_item_fifo_reserve(&p->stages[0].input_fifo, n));
-  vek_rate_samples_to_doubles(d, samples, n);
+  vek_samples_to_doubles(d, samples, n);
   vek_rate_process(p);
 }
 
@@ -553,7 +553,7 @@ int vek_rate_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *ob
   size_t const m = std::min(*osamp, vek_item_fifo_occupancy<size_t>(fifo));
   r->samples_out += m;
   auto const *d = static_cast<double const *>(vek_item_fifo_read(fifo, m, nullptr));
-  vek_rate_doubles_to_samples(obuf, d, m, &effp->clip_count);
+  vek_doubles_to_samples(obuf, d, m, &effp->clip_count);
   if (*isamp > 0 && m < *osamp)
     vek_rate_input(r, ibuf, *isamp);
   else

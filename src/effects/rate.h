@@ -86,11 +86,6 @@ void vek_rate_poly2_11_stage(vek_rate_stage_t *s, vek_item_fifo_t *out);
  * two. Takes effect at the next stage call. */
 void vek_rate_use_reference_kernels(int on);
 
-/* vek_doubles_to_samples and vek_samples_to_doubles (their reference), as
- * vectorised block conversions for the converter's input and output. */
-void vek_rate_doubles_to_samples(wyn_sample_t *out, double const *in, size_t n, uint64_t *clips);
-void vek_rate_samples_to_doubles(double *out, wyn_sample_t const *in, size_t n);
-
 typedef struct vek_rate_half_band_t {
   int num_coefs;
   vek_rate_stage_fn fn;
