@@ -273,14 +273,20 @@ VEK_TARGET_AVX2 inline uint64_t avx2_sum(__m256i v)
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+// Eight samples from in to out. The halves are loaded and stored apart:
+// that spares the shuffles that split and join a whole register, which
+// compete with the conversions for the same execution port.
 template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
-VEK_TARGET_AVX2 inline __m256i avx2_scale_step(__m256i x, __m256d s, __m256d b, __m256i &count)
+VEK_TARGET_AVX2 inline void avx2_scale_step(wyn_sample_t const *in, wyn_sample_t *out, __m256d s,
+                                            __m256d b, __m256i &count)
 {
-  __m256d y0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(x));
-  __m256d y1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1));
+  __m256d y0 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<__m128i const *>(in)));
+  __m256d y1 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<__m128i const *>(in + 4)));
   if constexpr (Scaled) y0 = _mm256_mul_pd(y0, s), y1 = _mm256_mul_pd(y1, s);
   if constexpr (Shifted) y0 = _mm256_add_pd(y0, b), y1 = _mm256_add_pd(y1, b);
-  return _mm256_set_m128i(avx2_round<R, S>(y1, count), avx2_round<R, S>(y0, count));
+  __m128i const r0 = avx2_round<R, S>(y0, count), r1 = avx2_round<R, S>(y1, count);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), r0);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), r1);
 }
 
 template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
@@ -292,18 +298,16 @@ VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, siz
   __m256i count = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
-    __m256i r;
     if constexpr (S == span::guarded) {
+      __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
       __m256i const away = _mm256_or_si256(_mm256_cmpgt_epi32(x, hi), _mm256_cmpgt_epi32(lo, x));
       if (_mm256_testz_si256(away, away))
-        r = avx2_scale_step<R, span::inside, Scaled, Shifted>(x, s, b, count);
+        avx2_scale_step<R, span::inside, Scaled, Shifted>(in + i, out + i, s, b, count);
       else
-        r = avx2_scale_step<R, span::finite, Scaled, Shifted>(x, s, b, count);
+        avx2_scale_step<R, span::finite, Scaled, Shifted>(in + i, out + i, s, b, count);
     } else {
-      r = avx2_scale_step<R, S, Scaled, Shifted>(x, s, b, count);
+      avx2_scale_step<R, S, Scaled, Shifted>(in + i, out + i, s, b, count);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), r);
   }
   if (clips) *clips += avx2_sum(count);
   return i;
