@@ -362,18 +362,19 @@ VEK_TARGET_AVX2 size_t avx2_mix_stereo(stereo_mix_t const &m, wyn_sample_t const
   __m256i count = _mm256_setzero_si256();
   size_t f = 0;
   for (; f + 4 <= frames; f += 4) {
-    __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + 2 * f));
-    __m256d const d0 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(x));
-    __m256d const d1 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1));
+    // Halves loaded and stored apart, as the block scaling does.
+    __m128i const *const src = reinterpret_cast<__m128i const *>(in + 2 * f);
+    __m256d const d0 = _mm256_cvtepi32_pd(_mm_loadu_si128(src));
+    __m256d const d1 = _mm256_cvtepi32_pd(_mm_loadu_si128(src + 1));
     __m256d y0 = _mm256_mul_pd(_mm256_permutevar_pd(d0, pick[0]), gain[0]);
     __m256d y1 = _mm256_mul_pd(_mm256_permutevar_pd(d1, pick[0]), gain[0]);
     for (unsigned k = 1; k < Terms; ++k) {
       y0 = _mm256_add_pd(y0, _mm256_mul_pd(_mm256_permutevar_pd(d0, pick[k]), gain[k]));
       y1 = _mm256_add_pd(y1, _mm256_mul_pd(_mm256_permutevar_pd(d1, pick[k]), gain[k]));
     }
-    __m256i const r = _mm256_set_m128i(vek_block::avx2_round<vek_effect_rule, S>(y1, count),
-                                       vek_block::avx2_round<vek_effect_rule, S>(y0, count));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * f), r);
+    __m128i *const dst = reinterpret_cast<__m128i *>(out + 2 * f);
+    _mm_storeu_si128(dst, vek_block::avx2_round<vek_effect_rule, S>(y0, count));
+    _mm_storeu_si128(dst + 1, vek_block::avx2_round<vek_effect_rule, S>(y1, count));
   }
   if (clips) *clips += vek_block::avx2_sum(count);
   return f;
