@@ -264,6 +264,34 @@ INSTANTIATE_TEST_SUITE_P(
                     ScaleCase{1, -std::numeric_limits<double>::infinity()},
                     ScaleCase{1, std::numeric_limits<double>::quiet_NaN()}));
 
+// The run of samples that skip the clamp: every sample in it gives a value
+// strictly inside the bounds, and the samples a few steps beyond its ends
+// do not (the run is only a little narrower than the exact one).
+TEST(InsideRun, HoldsOnlySamplesInsideAndNearlyAll)
+{
+  using K = vek_block::rule<vek_effect_rule>;
+  auto inside = [](double scale, double shift, double x) {
+    double const y = x * scale + shift;
+    return y > K::lo_sat && y < K::hi_sat;
+  };
+  for (ScaleCase c : {ScaleCase{1, 2147483.648}, ScaleCase{1, -2147483.648}, ScaleCase{1, 1.5},
+                      ScaleCase{2, 0}, ScaleCase{-1.5, 0.25}, ScaleCase{1.0000001, 0},
+                      ScaleCase{0.5, 1073741824.0}}) {
+    vek_block::sample_run const run = vek_block::inside_run<vek_effect_rule>(c.scale, c.shift);
+    ASSERT_LE(run.lo, run.hi) << c;
+    for (int32_t x : {run.lo, run.lo + 1, run.hi - 1, run.hi, 0})
+      EXPECT_TRUE(inside(c.scale, c.shift, x)) << c << " at " << x;
+    if (run.hi < WYN_SAMPLE_MAX - 4) {
+      EXPECT_FALSE(inside(c.scale, c.shift, run.hi + 4.0)) << c;
+    }
+    if (run.lo > WYN_SAMPLE_MIN + 4) {
+      EXPECT_FALSE(inside(c.scale, c.shift, run.lo - 4.0)) << c;
+    }
+  }
+  vek_block::sample_run const none = vek_block::inside_run<vek_effect_rule>(1, 4294967296.0);
+  EXPECT_GT(none.lo, none.hi);
+}
+
 // The biquads' block flow against the plain one, over several filters,
 // channel counts' worth of copies and flow sizes.
 struct BiquadCase {
