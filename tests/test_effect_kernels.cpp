@@ -491,6 +491,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Terms{{1, 0.9}, {0, 0.3}, {1, 0.2}}}},
         RemixCase{2, {"remix", "1v1e300,2v-1e300", "2v1e300"},
                   {Terms{{0, 1e300}, {1, -1e300}}, Terms{{1, 1e300}}}},
+        // Stereo to mono and mono to stereo.
+        RemixCase{2, {"remix", "1v.5,2v.5"}, {Terms{{0, .5}, {1, .5}}}},
+        RemixCase{2, {"remix", "2v-1"}, {Terms{{1, -1}}}},
+        RemixCase{2, {"remix", "2v0.7,1v0.6,2v-0.1,1v0.2"},
+                  {Terms{{1, 0.7}, {0, 0.6}, {1, -0.1}, {0, 0.2}}}},
+        RemixCase{1, {"remix", "1v1", "1v0.5,1v0.5,1v0.25"},
+                  {Terms{{0, 1}}, Terms{{0, 0.5}, {0, 0.5}, {0, 0.25}}}},
+        RemixCase{1, {"remix", "1v-1", "0"}, {Terms{{0, -1}}, Terms{}}},
         RemixCase{3, {"remix", "3v1.1", "1v0.2,2v0.3,3v0.4", "0"},
                   {Terms{{2, 1.1}}, Terms{{0, 0.2}, {1, 0.3}, {2, 0.4}}, Terms{}}},
         // Six outputs of six terms each: more than the block form's table.

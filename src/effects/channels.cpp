@@ -300,11 +300,16 @@ void mix_pairs(vek_remix_t const *p, wyn_sample_t const *in, size_t in_ch, wyn_s
 // word's order, starting from the first product: 0 plus it differs only in
 // the sign of a zero, which rounds to the sample 0 either way. The output
 // with fewer terms is padded with terms of gain 0, which add +-0 to a sum and
-// change nothing the rounding sees.
+// change nothing the rounding sees. Stereo to mono and mono to stereo take
+// four frames per step too: stereo's lefts and rights are gathered into a
+// register each, mono's samples are each doubled for the two outputs.
 constexpr unsigned stereo_terms = 4;
+
+enum class stereo_layout : uint8_t { two_to_two, two_to_one, one_to_two };
 
 struct stereo_mix_t {
   unsigned terms; // per output, after padding; 0 when the layout does not fit
+  stereo_layout layout;
   unsigned input[2][stereo_terms];
   double gain[2][stereo_terms];
   vek_block::span span; // of the sums
@@ -316,18 +321,25 @@ struct stereo_mix_t {
 stereo_mix_t stereo_mix(vek_remix_t const *p, size_t in_ch, size_t out_ch)
 {
   stereo_mix_t m{};
-  if (in_ch != 2 || out_ch != 2) return m;
+  if (in_ch == 2 && out_ch == 2)
+    m.layout = stereo_layout::two_to_two;
+  else if (in_ch == 2 && out_ch == 1)
+    m.layout = stereo_layout::two_to_one;
+  else if (in_ch == 1 && out_ch == 2)
+    m.layout = stereo_layout::one_to_two;
+  else
+    return m;
   unsigned terms = 1;
-  for (unsigned o = 0; o < 2; ++o) {
+  for (unsigned o = 0; o < out_ch; ++o) {
     vek_remix_output_t const &mix = p->outputs[o];
     if (mix.input_count > stereo_terms) return m;
     terms = std::max(terms, mix.input_count);
     for (unsigned i = 0; i < mix.input_count; ++i)
-      if (mix.inputs[i].input < 0 || mix.inputs[i].input > 1) return m;
+      if (mix.inputs[i].input < 0 || size_t(mix.inputs[i].input) >= in_ch) return m;
   }
   using K = vek_block::rule<vek_effect_rule>;
   bool inside = true, finite = true;
-  for (unsigned o = 0; o < 2; ++o) {
+  for (unsigned o = 0; o < out_ch; ++o) {
     vek_remix_output_t const &mix = p->outputs[o];
     double hi = 0, lo = 0;
     for (unsigned i = 0; i < terms; ++i) {
@@ -347,10 +359,69 @@ stereo_mix_t stereo_mix(vek_remix_t const *p, size_t in_ch, size_t out_ch)
 }
 
 #if VEK_HAVE_AVX2_VARIANTS
+// Stereo to mono: lefts and rights of four frames, in the frame order 0, 2,
+// 1, 3 that the in-lane unpacks give, each term choosing one by a blend; the
+// rounded sums are put back in order.
+template <unsigned Terms, vek_block::span S>
+VEK_TARGET_AVX2 size_t avx2_mix_to_mono(stereo_mix_t const &m, wyn_sample_t const *in,
+                                        wyn_sample_t *out, size_t frames, uint64_t *clips)
+{
+  __m256d right[Terms], gain[Terms];
+  for (unsigned k = 0; k < Terms; ++k) {
+    right[k] = _mm256_castsi256_pd(_mm256_set1_epi64x(m.input[0][k] ? -1 : 0));
+    gain[k] = _mm256_set1_pd(m.gain[0][k]);
+  }
+  __m256i count = _mm256_setzero_si256();
+  size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    __m128i const *const src = reinterpret_cast<__m128i const *>(in + 2 * f);
+    __m256d const d0 = _mm256_cvtepi32_pd(_mm_loadu_si128(src));
+    __m256d const d1 = _mm256_cvtepi32_pd(_mm_loadu_si128(src + 1));
+    __m256d const l = _mm256_unpacklo_pd(d0, d1), r = _mm256_unpackhi_pd(d0, d1);
+    __m256d y = _mm256_mul_pd(_mm256_blendv_pd(l, r, right[0]), gain[0]);
+    for (unsigned k = 1; k < Terms; ++k)
+      y = _mm256_add_pd(y, _mm256_mul_pd(_mm256_blendv_pd(l, r, right[k]), gain[k]));
+    __m128i const v = vek_block::avx2_round<vek_effect_rule, S>(y, count);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + f), _mm_shuffle_epi32(v, 0xd8));
+  }
+  if (clips) *clips += vek_block::avx2_sum(count);
+  return f;
+}
+
+// Mono to stereo: each sample doubled across a frame's two lanes.
+template <unsigned Terms, vek_block::span S>
+VEK_TARGET_AVX2 size_t avx2_mix_from_mono(stereo_mix_t const &m, wyn_sample_t const *in,
+                                          wyn_sample_t *out, size_t frames, uint64_t *clips)
+{
+  __m256d gain[Terms];
+  for (unsigned k = 0; k < Terms; ++k)
+    gain[k] = _mm256_setr_pd(m.gain[0][k], m.gain[1][k], m.gain[0][k], m.gain[1][k]);
+  __m256i count = _mm256_setzero_si256();
+  size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    __m256d const d = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<__m128i const *>(in + f)));
+    __m256d const x0 = _mm256_permute4x64_pd(d, 0x50), x1 = _mm256_permute4x64_pd(d, 0xfa);
+    __m256d y0 = _mm256_mul_pd(x0, gain[0]), y1 = _mm256_mul_pd(x1, gain[0]);
+    for (unsigned k = 1; k < Terms; ++k) {
+      y0 = _mm256_add_pd(y0, _mm256_mul_pd(x0, gain[k]));
+      y1 = _mm256_add_pd(y1, _mm256_mul_pd(x1, gain[k]));
+    }
+    __m128i *const dst = reinterpret_cast<__m128i *>(out + 2 * f);
+    _mm_storeu_si128(dst, vek_block::avx2_round<vek_effect_rule, S>(y0, count));
+    _mm_storeu_si128(dst + 1, vek_block::avx2_round<vek_effect_rule, S>(y1, count));
+  }
+  if (clips) *clips += vek_block::avx2_sum(count);
+  return f;
+}
+
 template <unsigned Terms, vek_block::span S>
 VEK_TARGET_AVX2 size_t avx2_mix_stereo(stereo_mix_t const &m, wyn_sample_t const *in,
                                        wyn_sample_t *out, size_t frames, uint64_t *clips)
 {
+  if (m.layout == stereo_layout::two_to_one)
+    return avx2_mix_to_mono<Terms, S>(m, in, out, frames, clips);
+  if (m.layout == stereo_layout::one_to_two)
+    return avx2_mix_from_mono<Terms, S>(m, in, out, frames, clips);
   __m256i pick[Terms];
   __m256d gain[Terms];
   for (unsigned k = 0; k < Terms; ++k) {
