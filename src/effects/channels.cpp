@@ -359,6 +359,18 @@ stereo_mix_t stereo_mix(vek_remix_t const *p, size_t in_ch, size_t out_ch)
 }
 
 #if VEK_HAVE_AVX2_VARIANTS
+// Four stereo frames as doubles, two frames a register. The halves are
+// loaded apart, as the block scaling does.
+struct stereo_frames_t {
+  __m256d d0, d1;
+};
+
+VEK_TARGET_AVX2 inline stereo_frames_t avx2_load_frames(wyn_sample_t const *in)
+{
+  __m128i const *const src = reinterpret_cast<__m128i const *>(in);
+  return {_mm256_cvtepi32_pd(_mm_loadu_si128(src)), _mm256_cvtepi32_pd(_mm_loadu_si128(src + 1))};
+}
+
 // Stereo to mono: lefts and rights of four frames, in the frame order 0, 2,
 // 1, 3 that the in-lane unpacks give, each term choosing one by a blend; the
 // rounded sums are put back in order.
@@ -374,9 +386,7 @@ VEK_TARGET_AVX2 size_t avx2_mix_to_mono(stereo_mix_t const &m, wyn_sample_t cons
   __m256i count = _mm256_setzero_si256();
   size_t f = 0;
   for (; f + 4 <= frames; f += 4) {
-    __m128i const *const src = reinterpret_cast<__m128i const *>(in + 2 * f);
-    __m256d const d0 = _mm256_cvtepi32_pd(_mm_loadu_si128(src));
-    __m256d const d1 = _mm256_cvtepi32_pd(_mm_loadu_si128(src + 1));
+    auto const [d0, d1] = avx2_load_frames(in + 2 * f);
     __m256d const l = _mm256_unpacklo_pd(d0, d1), r = _mm256_unpackhi_pd(d0, d1);
     __m256d y = _mm256_mul_pd(_mm256_blendv_pd(l, r, right[0]), gain[0]);
     for (unsigned k = 1; k < Terms; ++k)
@@ -433,10 +443,7 @@ VEK_TARGET_AVX2 size_t avx2_mix_stereo(stereo_mix_t const &m, wyn_sample_t const
   __m256i count = _mm256_setzero_si256();
   size_t f = 0;
   for (; f + 4 <= frames; f += 4) {
-    // Halves loaded and stored apart, as the block scaling does.
-    __m128i const *const src = reinterpret_cast<__m128i const *>(in + 2 * f);
-    __m256d const d0 = _mm256_cvtepi32_pd(_mm_loadu_si128(src));
-    __m256d const d1 = _mm256_cvtepi32_pd(_mm_loadu_si128(src + 1));
+    auto const [d0, d1] = avx2_load_frames(in + 2 * f);
     __m256d y0 = _mm256_mul_pd(_mm256_permutevar_pd(d0, pick[0]), gain[0]);
     __m256d y1 = _mm256_mul_pd(_mm256_permutevar_pd(d1, pick[0]), gain[0]);
     for (unsigned k = 1; k < Terms; ++k) {
