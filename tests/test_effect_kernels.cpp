@@ -254,12 +254,43 @@ INSTANTIATE_TEST_SUITE_P(
                     ScaleCase{2, 0}, ScaleCase{-1.5, 0}, ScaleCase{0.5, 0}, ScaleCase{1e-300, 0},
                     ScaleCase{0, 0}, ScaleCase{1, 2147483.648}, ScaleCase{1, -1073741824},
                     ScaleCase{1, 0.5}, ScaleCase{1, -0.5}, ScaleCase{0.99885, 0.25},
+                    ScaleCase{1, 1.5}, ScaleCase{1, -2147483646.5}, ScaleCase{1, 2147483647.0},
+                    ScaleCase{1.0000001, 0}, ScaleCase{-1.0000001, 0.25},
+                    ScaleCase{0.5, 1073741824.0}, ScaleCase{-0.5, -1073741823.75},
                     ScaleCase{1000, 0}, ScaleCase{1, 4294967296.0}, ScaleCase{1e300, 0},
                     ScaleCase{std::numeric_limits<double>::infinity(), 0},
                     ScaleCase{-std::numeric_limits<double>::infinity(), 0},
                     ScaleCase{std::numeric_limits<double>::quiet_NaN(), 0},
                     ScaleCase{1, -std::numeric_limits<double>::infinity()},
                     ScaleCase{1, std::numeric_limits<double>::quiet_NaN()}));
+
+// The run of samples that skip the clamp: every sample in it gives a value
+// strictly inside the bounds, and the samples a few steps beyond its ends
+// do not (the run is only a little narrower than the exact one).
+TEST(InsideRun, HoldsOnlySamplesInsideAndNearlyAll)
+{
+  using K = vek_block::rule<vek_effect_rule>;
+  auto inside = [](double scale, double shift, double x) {
+    double const y = x * scale + shift;
+    return y > K::lo_sat && y < K::hi_sat;
+  };
+  for (ScaleCase c : {ScaleCase{1, 2147483.648}, ScaleCase{1, -2147483.648}, ScaleCase{1, 1.5},
+                      ScaleCase{2, 0}, ScaleCase{-1.5, 0.25}, ScaleCase{1.0000001, 0},
+                      ScaleCase{0.5, 1073741824.0}}) {
+    vek_block::sample_run const run = vek_block::inside_run<vek_effect_rule>(c.scale, c.shift);
+    ASSERT_LE(run.lo, run.hi) << c;
+    for (int32_t x : {run.lo, run.lo + 1, run.hi - 1, run.hi, 0})
+      EXPECT_TRUE(inside(c.scale, c.shift, x)) << c << " at " << x;
+    if (run.hi < WYN_SAMPLE_MAX - 4) {
+      EXPECT_FALSE(inside(c.scale, c.shift, run.hi + 4.0)) << c;
+    }
+    if (run.lo > WYN_SAMPLE_MIN + 4) {
+      EXPECT_FALSE(inside(c.scale, c.shift, run.lo - 4.0)) << c;
+    }
+  }
+  vek_block::sample_run const none = vek_block::inside_run<vek_effect_rule>(1, 4294967296.0);
+  EXPECT_GT(none.lo, none.hi);
+}
 
 // The biquads' block flow against the plain one, over several filters,
 // channel counts' worth of copies and flow sizes.
@@ -445,6 +476,29 @@ INSTANTIATE_TEST_SUITE_P(
         RemixCase{1, {"remix", "1v1.5", "1v-0.25"}, {Terms{{0, 1.5}}, Terms{{0, -0.25}}}},
         RemixCase{2, {"remix", "2v0.3,1v-0.7", "1v2"}, {Terms{{1, 0.3}, {0, -0.7}}, Terms{{0, 2}}}},
         RemixCase{2, {"remix", "1v0.5,1v0.5,2v0.1"}, {Terms{{0, 0.5}, {0, 0.5}, {1, 0.1}}}},
+        // Stereo to stereo: outputs of unequal lengths, up to four terms and
+        // beyond, sums that stay inside, reach the bounds or clip.
+        RemixCase{2, {"remix", "1v.6,2v.4", "1v.4,2v.6"},
+                  {Terms{{0, .6}, {1, .4}}, Terms{{0, .4}, {1, .6}}}},
+        RemixCase{2, {"remix", "2v1", "1v1"}, {Terms{{1, 1}}, Terms{{0, 1}}}},
+        RemixCase{2, {"remix", "1v-1", "0"}, {Terms{{0, -1}}, Terms{}}},
+        RemixCase{2, {"remix", "1v0.5,2v0.5", "2v-0.5,1v-0.5"},
+                  {Terms{{0, 0.5}, {1, 0.5}}, Terms{{1, -0.5}, {0, -0.5}}}},
+        RemixCase{2, {"remix", "1v1,2v1", "1v0.25,2v-0.75,1v0.5,2v1.5"},
+                  {Terms{{0, 1}, {1, 1}}, Terms{{0, 0.25}, {1, -0.75}, {0, 0.5}, {1, 1.5}}}},
+        RemixCase{2, {"remix", "1v0.1,2v0.2,1v0.3,2v0.4,1v0.5", "2v0.9,1v0.3,2v0.2"},
+                  {Terms{{0, 0.1}, {1, 0.2}, {0, 0.3}, {1, 0.4}, {0, 0.5}},
+                   Terms{{1, 0.9}, {0, 0.3}, {1, 0.2}}}},
+        RemixCase{2, {"remix", "1v1e300,2v-1e300", "2v1e300"},
+                  {Terms{{0, 1e300}, {1, -1e300}}, Terms{{1, 1e300}}}},
+        // Stereo to mono and mono to stereo.
+        RemixCase{2, {"remix", "1v.5,2v.5"}, {Terms{{0, .5}, {1, .5}}}},
+        RemixCase{2, {"remix", "2v-1"}, {Terms{{1, -1}}}},
+        RemixCase{2, {"remix", "2v0.7,1v0.6,2v-0.1,1v0.2"},
+                  {Terms{{1, 0.7}, {0, 0.6}, {1, -0.1}, {0, 0.2}}}},
+        RemixCase{1, {"remix", "1v1", "1v0.5,1v0.5,1v0.25"},
+                  {Terms{{0, 1}}, Terms{{0, 0.5}, {0, 0.5}, {0, 0.25}}}},
+        RemixCase{1, {"remix", "1v-1", "0"}, {Terms{{0, -1}}, Terms{}}},
         RemixCase{3, {"remix", "3v1.1", "1v0.2,2v0.3,3v0.4", "0"},
                   {Terms{{2, 1.1}}, Terms{{0, 0.2}, {1, 0.3}, {2, 0.4}}, Terms{}}},
         // Six outputs of six terms each: more than the block form's table.

@@ -15,6 +15,7 @@
 #include "base/cpu.h"
 #include "base/sample_convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -93,8 +94,34 @@ inline bool scale_stays_inside(double scale, double shift)
 }
 
 // What a block's values may be: strictly inside the bounds (nothing to
-// clamp or count), finite (no NaN to mask), or anything.
-enum class span : uint8_t { inside, finite, any };
+// clamp or count), finite (no NaN to mask), or anything. Guarded is finite,
+// but the samples of a run [lo, hi] give values inside: a step whose
+// samples all lie in the run takes the inside path (the same bits; only the
+// clamp and the count, which would find nothing, are skipped).
+enum class span : uint8_t { inside, guarded, finite, any };
+
+// The samples whose in * scale + shift lies strictly inside the bounds: the
+// rounded product and sum are monotonic in the sample, so they form one run,
+// and a run whose ends are inside holds only samples that are. The run is
+// taken a little narrower than the exact one and checked at its ends; empty
+// (lo > hi) when the check fails or nothing is inside.
+struct sample_run {
+  int32_t lo, hi;
+};
+
+template <vek_sample_rule R>
+inline sample_run inside_run(double scale, double shift)
+{
+  double const a = (rule<R>::lo_sat - shift) / scale, b = (rule<R>::hi_sat - shift) / scale;
+  double const lo = std::max(std::ceil(std::min(a, b)) + 2, double(WYN_SAMPLE_MIN));
+  double const hi = std::min(std::floor(std::max(a, b)) - 2, double(WYN_SAMPLE_MAX));
+  auto inside = [&](double x) {
+    double const y = x * scale + shift;
+    return y > rule<R>::lo_sat && y < rule<R>::hi_sat;
+  };
+  if (!(lo <= hi) || !inside(lo) || !inside(hi)) return {1, 0};
+  return {int32_t(lo), int32_t(hi)};
+}
 
 // The span of in * scale + shift for samples in: NaN needs a NaN or an
 // infinite factor (an int times a finite scale overflows to infinity at
@@ -141,20 +168,37 @@ inline uint64_t sse2_sum(__m128i v)
   return lanes[0] + lanes[1];
 }
 
-template <vek_sample_rule R, span S, bool Shifted>
+// Four samples times scale plus shift, rounded. Scaled false leaves out a
+// product by 1, which is exact for every sample.
+template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
+inline __m128i sse2_scale_step(__m128i x, __m128d s, __m128d b, __m128i &count)
+{
+  __m128d y0 = _mm_cvtepi32_pd(x), y1 = _mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x));
+  if constexpr (Scaled) y0 = _mm_mul_pd(y0, s), y1 = _mm_mul_pd(y1, s);
+  if constexpr (Shifted) y0 = _mm_add_pd(y0, b), y1 = _mm_add_pd(y1, b);
+  return _mm_unpacklo_epi64(sse2_round<R, S>(y0, count), sse2_round<R, S>(y1, count));
+}
+
+template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
 size_t sse2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale, double shift,
-                  uint64_t *clips)
+                  sample_run run, uint64_t *clips)
 {
   __m128d const s = _mm_set1_pd(scale), b = _mm_set1_pd(shift);
+  __m128i const lo = _mm_set1_epi32(run.lo), hi = _mm_set1_epi32(run.hi);
   __m128i count = _mm_setzero_si128();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     __m128i const x = _mm_loadu_si128(reinterpret_cast<__m128i const *>(in + i));
-    __m128d y0 = _mm_mul_pd(_mm_cvtepi32_pd(x), s);
-    __m128d y1 = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(x, x)), s);
-    if constexpr (Shifted) y0 = _mm_add_pd(y0, b), y1 = _mm_add_pd(y1, b);
-    __m128i const r = _mm_unpacklo_epi64(sse2_round<R, S>(y0, count),
-                                         sse2_round<R, S>(y1, count));
+    __m128i r;
+    if constexpr (S == span::guarded) {
+      __m128i const away = _mm_or_si128(_mm_cmpgt_epi32(x, hi), _mm_cmpgt_epi32(lo, x));
+      if (_mm_movemask_epi8(away) == 0)
+        r = sse2_scale_step<R, span::inside, Scaled, Shifted>(x, s, b, count);
+      else
+        r = sse2_scale_step<R, span::finite, Scaled, Shifted>(x, s, b, count);
+    } else {
+      r = sse2_scale_step<R, S, Scaled, Shifted>(x, s, b, count);
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), r);
   }
   if (clips) *clips += sse2_sum(count);
@@ -229,21 +273,41 @@ VEK_TARGET_AVX2 inline uint64_t avx2_sum(__m256i v)
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
-template <vek_sample_rule R, span S, bool Shifted>
+// Eight samples from in to out. The halves are loaded and stored apart:
+// that spares the shuffles that split and join a whole register, which
+// compete with the conversions for the same execution port.
+template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
+VEK_TARGET_AVX2 inline void avx2_scale_step(wyn_sample_t const *in, wyn_sample_t *out, __m256d s,
+                                            __m256d b, __m256i &count)
+{
+  __m256d y0 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<__m128i const *>(in)));
+  __m256d y1 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<__m128i const *>(in + 4)));
+  if constexpr (Scaled) y0 = _mm256_mul_pd(y0, s), y1 = _mm256_mul_pd(y1, s);
+  if constexpr (Shifted) y0 = _mm256_add_pd(y0, b), y1 = _mm256_add_pd(y1, b);
+  __m128i const r0 = avx2_round<R, S>(y0, count), r1 = avx2_round<R, S>(y1, count);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), r0);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), r1);
+}
+
+template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
 VEK_TARGET_AVX2 size_t avx2_scale(wyn_sample_t const *in, wyn_sample_t *out, size_t n,
-                                  double scale, double shift, uint64_t *clips)
+                                  double scale, double shift, sample_run run, uint64_t *clips)
 {
   __m256d const s = _mm256_set1_pd(scale), b = _mm256_set1_pd(shift);
+  __m256i const lo = _mm256_set1_epi32(run.lo), hi = _mm256_set1_epi32(run.hi);
   __m256i count = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
-    __m256d y0 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(x)), s);
-    __m256d y1 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(x, 1)), s);
-    if constexpr (Shifted) y0 = _mm256_add_pd(y0, b), y1 = _mm256_add_pd(y1, b);
-    __m256i const r = _mm256_set_m128i(avx2_round<R, S>(y1, count),
-                                       avx2_round<R, S>(y0, count));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), r);
+    if constexpr (S == span::guarded) {
+      __m256i const x = _mm256_loadu_si256(reinterpret_cast<__m256i const *>(in + i));
+      __m256i const away = _mm256_or_si256(_mm256_cmpgt_epi32(x, hi), _mm256_cmpgt_epi32(lo, x));
+      if (_mm256_testz_si256(away, away))
+        avx2_scale_step<R, span::inside, Scaled, Shifted>(in + i, out + i, s, b, count);
+      else
+        avx2_scale_step<R, span::finite, Scaled, Shifted>(in + i, out + i, s, b, count);
+    } else {
+      avx2_scale_step<R, S, Scaled, Shifted>(in + i, out + i, s, b, count);
+    }
   }
   if (clips) *clips += avx2_sum(count);
   return i;
@@ -288,21 +352,27 @@ size_t doubles_variant(double const *in, wyn_sample_t *out, size_t n, uint64_t *
   return sse2_doubles<R, Unit>(in, out, n, clips);
 }
 
-// The widest variant the processor allows for span S. A shift of 0 is not
-// added: that only keeps a -0 that +0 would turn into +0, and both round to
-// the sample 0 under every rule.
-template <vek_sample_rule R, span S>
-size_t scale_variant(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale,
-                     double shift, uint64_t *clips)
+template <vek_sample_rule R, span S, bool Scaled, bool Shifted>
+size_t scale_isa(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale, double shift,
+                 sample_run run, uint64_t *clips)
 {
-  bool const shifted = shift != 0;
 #if VEK_HAVE_AVX2_VARIANTS
   if (vek_cpu_has_avx2())
-    return shifted ? avx2_scale<R, S, true>(in, out, n, scale, shift, clips)
-                   : avx2_scale<R, S, false>(in, out, n, scale, shift, clips);
+    return avx2_scale<R, S, Scaled, Shifted>(in, out, n, scale, shift, run, clips);
 #endif
-  return shifted ? sse2_scale<R, S, true>(in, out, n, scale, shift, clips)
-                 : sse2_scale<R, S, false>(in, out, n, scale, shift, clips);
+  return sse2_scale<R, S, Scaled, Shifted>(in, out, n, scale, shift, run, clips);
+}
+
+// The widest variant the processor allows for span S. A shift of 0 is not
+// added: that only keeps a -0 that +0 would turn into +0, and both round to
+// the sample 0 under every rule. A scale of 1 is not multiplied by.
+template <vek_sample_rule R, span S>
+size_t scale_variant(wyn_sample_t const *in, wyn_sample_t *out, size_t n, double scale,
+                     double shift, sample_run run, uint64_t *clips)
+{
+  if (shift == 0) return scale_isa<R, S, true, false>(in, out, n, scale, shift, run, clips);
+  if (scale == 1) return scale_isa<R, S, false, true>(in, out, n, scale, shift, run, clips);
+  return scale_isa<R, S, true, true>(in, out, n, scale, shift, run, clips);
 }
 
 } // namespace vek_block
@@ -315,10 +385,23 @@ void vek_scale_to_samples(wyn_sample_t const *in, wyn_sample_t *out, size_t n, d
 {
   using namespace vek_block;
   size_t done;
-  switch (scale_span<R>(scale, shift)) {
-  case span::inside: done = scale_variant<R, span::inside>(in, out, n, scale, shift, clips); break;
-  case span::finite: done = scale_variant<R, span::finite>(in, out, n, scale, shift, clips); break;
-  default: done = scale_variant<R, span::any>(in, out, n, scale, shift, clips); break;
+  sample_run run{1, 0};
+  span s = scale_span<R>(scale, shift);
+  if (s == span::finite) {
+    run = inside_run<R>(scale, shift);
+    if (run.lo <= run.hi) s = span::guarded;
+  }
+  switch (s) {
+  case span::inside:
+    done = scale_variant<R, span::inside>(in, out, n, scale, shift, run, clips);
+    break;
+  case span::guarded:
+    done = scale_variant<R, span::guarded>(in, out, n, scale, shift, run, clips);
+    break;
+  case span::finite:
+    done = scale_variant<R, span::finite>(in, out, n, scale, shift, run, clips);
+    break;
+  default: done = scale_variant<R, span::any>(in, out, n, scale, shift, run, clips); break;
   }
   vek_scale_to_samples_reference<R>(in + done, out + done, n - done, scale, shift, clips);
 }

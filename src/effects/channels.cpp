@@ -293,6 +293,202 @@ void mix_pairs(vek_remix_t const *p, wyn_sample_t const *in, size_t in_ch, wyn_s
   }
 }
 
+// Stereo to stereo, four frames per step where the processor has AVX2: a
+// register holds two frames (left, right, left, right), and each term of the
+// two outputs is picked from its frame by a lane permute, so that the sums
+// come out interleaved as the output is. Each output sums its terms in its
+// word's order, starting from the first product: 0 plus it differs only in
+// the sign of a zero, which rounds to the sample 0 either way. The output
+// with fewer terms is padded with terms of gain 0, which add +-0 to a sum and
+// change nothing the rounding sees. Stereo to mono and mono to stereo take
+// four frames per step too: stereo's lefts and rights are gathered into a
+// register each, mono's samples are each doubled for the two outputs.
+constexpr unsigned stereo_terms = 4;
+
+enum class stereo_layout : uint8_t { two_to_two, two_to_one, one_to_two };
+
+struct stereo_mix_t {
+  unsigned terms; // per output, after padding; 0 when the layout does not fit
+  stereo_layout layout;
+  unsigned input[2][stereo_terms];
+  double gain[2][stereo_terms];
+  vek_block::span span; // of the sums
+};
+
+// The sums' extremes come from the extreme samples: a product is monotonic
+// in its sample and a sum in its terms, so the same operations on the
+// extremes bound every sum.
+stereo_mix_t stereo_mix(vek_remix_t const *p, size_t in_ch, size_t out_ch)
+{
+  stereo_mix_t m{};
+  if (in_ch == 2 && out_ch == 2)
+    m.layout = stereo_layout::two_to_two;
+  else if (in_ch == 2 && out_ch == 1)
+    m.layout = stereo_layout::two_to_one;
+  else if (in_ch == 1 && out_ch == 2)
+    m.layout = stereo_layout::one_to_two;
+  else
+    return m;
+  unsigned terms = 1;
+  for (unsigned o = 0; o < out_ch; ++o) {
+    vek_remix_output_t const &mix = p->outputs[o];
+    if (mix.input_count > stereo_terms) return m;
+    terms = std::max(terms, mix.input_count);
+    for (unsigned i = 0; i < mix.input_count; ++i)
+      if (mix.inputs[i].input < 0 || size_t(mix.inputs[i].input) >= in_ch) return m;
+  }
+  using K = vek_block::rule<vek_effect_rule>;
+  bool inside = true, finite = true;
+  for (unsigned o = 0; o < out_ch; ++o) {
+    vek_remix_output_t const &mix = p->outputs[o];
+    double hi = 0, lo = 0;
+    for (unsigned i = 0; i < terms; ++i) {
+      bool const given = i < mix.input_count;
+      double const g = given ? mix.inputs[i].gain : 0;
+      m.input[o][i] = given ? unsigned(mix.inputs[i].input) : 0;
+      m.gain[o][i] = g;
+      hi += g < 0 ? WYN_SAMPLE_MIN * g : WYN_SAMPLE_MAX * g;
+      lo += g < 0 ? WYN_SAMPLE_MAX * g : WYN_SAMPLE_MIN * g;
+    }
+    inside = inside && hi < K::hi_sat && lo > K::lo_sat;
+    finite = finite && std::isfinite(hi) && std::isfinite(lo);
+  }
+  m.terms = terms;
+  m.span = inside ? vek_block::span::inside : finite ? vek_block::span::finite : vek_block::span::any;
+  return m;
+}
+
+#if VEK_HAVE_AVX2_VARIANTS
+// Four stereo frames as doubles, two frames a register. The halves are
+// loaded apart, as the block scaling does.
+struct stereo_frames_t {
+  __m256d d0, d1;
+};
+
+VEK_TARGET_AVX2 inline stereo_frames_t avx2_load_frames(wyn_sample_t const *in)
+{
+  __m128i const *const src = reinterpret_cast<__m128i const *>(in);
+  return {_mm256_cvtepi32_pd(_mm_loadu_si128(src)), _mm256_cvtepi32_pd(_mm_loadu_si128(src + 1))};
+}
+
+// Stereo to mono: lefts and rights of four frames, in the frame order 0, 2,
+// 1, 3 that the in-lane unpacks give, each term choosing one by a blend; the
+// rounded sums are put back in order.
+template <unsigned Terms, vek_block::span S>
+VEK_TARGET_AVX2 size_t avx2_mix_to_mono(stereo_mix_t const &m, wyn_sample_t const *in,
+                                        wyn_sample_t *out, size_t frames, uint64_t *clips)
+{
+  __m256d right[Terms], gain[Terms];
+  for (unsigned k = 0; k < Terms; ++k) {
+    right[k] = _mm256_castsi256_pd(_mm256_set1_epi64x(m.input[0][k] ? -1 : 0));
+    gain[k] = _mm256_set1_pd(m.gain[0][k]);
+  }
+  __m256i count = _mm256_setzero_si256();
+  size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    auto const [d0, d1] = avx2_load_frames(in + 2 * f);
+    __m256d const l = _mm256_unpacklo_pd(d0, d1), r = _mm256_unpackhi_pd(d0, d1);
+    __m256d y = _mm256_mul_pd(_mm256_blendv_pd(l, r, right[0]), gain[0]);
+    for (unsigned k = 1; k < Terms; ++k)
+      y = _mm256_add_pd(y, _mm256_mul_pd(_mm256_blendv_pd(l, r, right[k]), gain[k]));
+    __m128i const v = vek_block::avx2_round<vek_effect_rule, S>(y, count);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + f), _mm_shuffle_epi32(v, 0xd8));
+  }
+  if (clips) *clips += vek_block::avx2_sum(count);
+  return f;
+}
+
+// Mono to stereo: each sample doubled across a frame's two lanes.
+template <unsigned Terms, vek_block::span S>
+VEK_TARGET_AVX2 size_t avx2_mix_from_mono(stereo_mix_t const &m, wyn_sample_t const *in,
+                                          wyn_sample_t *out, size_t frames, uint64_t *clips)
+{
+  __m256d gain[Terms];
+  for (unsigned k = 0; k < Terms; ++k)
+    gain[k] = _mm256_setr_pd(m.gain[0][k], m.gain[1][k], m.gain[0][k], m.gain[1][k]);
+  __m256i count = _mm256_setzero_si256();
+  size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    __m256d const d = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<__m128i const *>(in + f)));
+    __m256d const x0 = _mm256_permute4x64_pd(d, 0x50), x1 = _mm256_permute4x64_pd(d, 0xfa);
+    __m256d y0 = _mm256_mul_pd(x0, gain[0]), y1 = _mm256_mul_pd(x1, gain[0]);
+    for (unsigned k = 1; k < Terms; ++k) {
+      y0 = _mm256_add_pd(y0, _mm256_mul_pd(x0, gain[k]));
+      y1 = _mm256_add_pd(y1, _mm256_mul_pd(x1, gain[k]));
+    }
+    __m128i *const dst = reinterpret_cast<__m128i *>(out + 2 * f);
+    _mm_storeu_si128(dst, vek_block::avx2_round<vek_effect_rule, S>(y0, count));
+    _mm_storeu_si128(dst + 1, vek_block::avx2_round<vek_effect_rule, S>(y1, count));
+  }
+  if (clips) *clips += vek_block::avx2_sum(count);
+  return f;
+}
+
+template <unsigned Terms, vek_block::span S>
+VEK_TARGET_AVX2 size_t avx2_mix_stereo(stereo_mix_t const &m, wyn_sample_t const *in,
+                                       wyn_sample_t *out, size_t frames, uint64_t *clips)
+{
+  if (m.layout == stereo_layout::two_to_one)
+    return avx2_mix_to_mono<Terms, S>(m, in, out, frames, clips);
+  if (m.layout == stereo_layout::one_to_two)
+    return avx2_mix_from_mono<Terms, S>(m, in, out, frames, clips);
+  __m256i pick[Terms];
+  __m256d gain[Terms];
+  for (unsigned k = 0; k < Terms; ++k) {
+    // The permute reads bit 1 of each lane's control.
+    long long const a = 2 * m.input[0][k], b = 2 * m.input[1][k];
+    pick[k] = _mm256_setr_epi64x(a, b, a, b);
+    gain[k] = _mm256_setr_pd(m.gain[0][k], m.gain[1][k], m.gain[0][k], m.gain[1][k]);
+  }
+  __m256i count = _mm256_setzero_si256();
+  size_t f = 0;
+  for (; f + 4 <= frames; f += 4) {
+    auto const [d0, d1] = avx2_load_frames(in + 2 * f);
+    __m256d y0 = _mm256_mul_pd(_mm256_permutevar_pd(d0, pick[0]), gain[0]);
+    __m256d y1 = _mm256_mul_pd(_mm256_permutevar_pd(d1, pick[0]), gain[0]);
+    for (unsigned k = 1; k < Terms; ++k) {
+      y0 = _mm256_add_pd(y0, _mm256_mul_pd(_mm256_permutevar_pd(d0, pick[k]), gain[k]));
+      y1 = _mm256_add_pd(y1, _mm256_mul_pd(_mm256_permutevar_pd(d1, pick[k]), gain[k]));
+    }
+    __m128i *const dst = reinterpret_cast<__m128i *>(out + 2 * f);
+    _mm_storeu_si128(dst, vek_block::avx2_round<vek_effect_rule, S>(y0, count));
+    _mm_storeu_si128(dst + 1, vek_block::avx2_round<vek_effect_rule, S>(y1, count));
+  }
+  if (clips) *clips += vek_block::avx2_sum(count);
+  return f;
+}
+
+template <unsigned Terms>
+size_t avx2_mix_stereo_span(stereo_mix_t const &m, wyn_sample_t const *in, wyn_sample_t *out,
+                            size_t frames, uint64_t *clips)
+{
+  using vek_block::span;
+  switch (m.span) {
+  case span::inside: return avx2_mix_stereo<Terms, span::inside>(m, in, out, frames, clips);
+  case span::finite: return avx2_mix_stereo<Terms, span::finite>(m, in, out, frames, clips);
+  default: return avx2_mix_stereo<Terms, span::any>(m, in, out, frames, clips);
+  }
+}
+#endif
+
+// The frames the stereo kernel mixed: none without AVX2 or for a layout it
+// does not take.
+size_t mix_stereo(stereo_mix_t const &m, wyn_sample_t const *in, wyn_sample_t *out,
+                  size_t frames, uint64_t *clips)
+{
+#if VEK_HAVE_AVX2_VARIANTS
+  if (vek_cpu_has_avx2()) switch (m.terms) {
+    case 1: return avx2_mix_stereo_span<1>(m, in, out, frames, clips);
+    case 2: return avx2_mix_stereo_span<2>(m, in, out, frames, clips);
+    case 3: return avx2_mix_stereo_span<3>(m, in, out, frames, clips);
+    case 4: return avx2_mix_stereo_span<4>(m, in, out, frames, clips);
+    default: break;
+    }
+#endif
+  (void)m, (void)in, (void)out, (void)frames, (void)clips;
+  return 0;
+}
+
 int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *obuf,
                    size_t *isamp, size_t *osamp)
 {
@@ -307,7 +503,10 @@ int vek_remix_flow(wyn_effect_t *effp, wyn_sample_t const *ibuf, wyn_sample_t *o
         *obuf++ = vek_to_sample<vek_effect_rule>(mix_one(p->outputs[o], ibuf), &effp->clip_count);
     return 0;
   }
-  mix_pairs(p, ibuf, in_ch, obuf, out_ch, frames, &effp->clip_count);
+  size_t const done = mix_stereo(stereo_mix(p, in_ch, out_ch), ibuf, obuf, frames,
+                                &effp->clip_count);
+  mix_pairs(p, ibuf + done * in_ch, in_ch, obuf + done * out_ch, out_ch, frames - done,
+            &effp->clip_count);
   return 0;
 }
 
