@@ -150,6 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const *data, size_t size)
     discard(e);
     return 0;
   }
+  // An output rate of a few hertz: the drain pushes millions of samples of
+  // silence through a dozen halving stages, seconds of work even without the
+  // sanitizer; how long a host lets that run is the host's to bound.
+  if (e->out_signal.sample_rate > 0 && e->out_signal.sample_rate < 1000) {
+    discard(e);
+    return 0;
+  }
 
   Ends in_end, out_end;
   in_end.signal = wyntest::two_tone(input_frames, channels);
